@@ -1,0 +1,77 @@
+// The shell on GTK: toolkit start, plugin initialisation, the setup step and the main loop.
+#include "shell/app.h"
+#include "shell/gtk/gtk_shell.h"
+#include "support/log.h"
+
+#include <gtk/gtk.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace shell {
+
+namespace {
+
+struct Running {
+    Builder builder;
+    AppContext context;
+    std::shared_ptr<AppHandle> handle;
+};
+
+Running* g_running = nullptr;
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+gboolean run_setup(gpointer) {
+    if (g_running->builder.setup) {
+        auto r = g_running->builder.setup(*g_running->handle);
+        if (!r) die("Failed to setup app", r.error());
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+const AppHandle& gtk_app_handle() { return *g_running->handle; }
+std::shared_ptr<const AppHandle> gtk_app_handle_ptr() { return g_running->handle; }
+const Builder& gtk_builder() { return g_running->builder; }
+
+void run_app(Builder builder, AppContext context) {
+    GError* error = nullptr;
+    if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+        const std::string cause = error ? error->message : "cannot open display";
+        if (error) g_error_free(error);
+        die("Failed to initialize gtk backend!", cause);
+    }
+
+    g_running = new Running{std::move(builder), std::move(context), std::make_shared<AppHandle>()};
+    auto& handle = *g_running->handle;
+    handle.context = &g_running->context;
+    handle.path_env = process_path_env();
+    handle.emit_sink = gtk_emit_to_pages;
+    handle.eval_in_window = gtk_eval_in_window;
+
+    for (auto& plugin : g_running->builder.plugins) {
+        if (!plugin.init) continue;
+        auto r = plugin.init(g_running->context, handle);
+        if (!r) die(fmt::format("error while running {}", g_running->context.config->product_name), r.error());
+    }
+
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto temp = handle.path(BaseDir::temp);
+    const std::string warning = appimage_warning(env_or_empty("APPIMAGE"), env_or_empty("APPDIR"),
+                                                 exe.string(), temp ? temp->string() : "/tmp");
+    if (!warning.empty()) tovrana::log::warn("tovrana_shell", "{}", warning);
+
+    g_idle_add(run_setup, nullptr);
+    gtk_main();
+    exit_process(gtk_exit_code());
+}
+
+}  // namespace shell

@@ -1,0 +1,105 @@
+// The plugins the program registers, in the shell-independent part: the local UI server,
+// the updater's settings check, the link opener, the dialogs and the logger.
+#include "shell/app.h"
+#include "shell/localhost.h"
+#include "support/log.h"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace shell {
+
+using tovrana::make_error;
+using tovrana::Result;
+
+void exit_process(int code) {
+    tovrana::log::flush();
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+void die(std::string_view message, std::string_view cause) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
+                 static_cast<int>(cause.size()), cause.data());
+    exit_process(1);
+}
+
+std::string appimage_warning(std::string_view appimage, std::string_view appdir, std::string_view exe_path,
+                             std::string_view temp_dir) {
+    if (appimage.empty() && appdir.empty()) return {};
+    const std::string mount = std::string(temp_dir) + "/.mount_";
+    if (exe_path.starts_with(mount)) return {};
+    return fmt::format(
+        "APPIMAGE or APPDIR is set, but the executable {} does not run from a mounted image; "
+        "the variables may come from another program",
+        exe_path);
+}
+
+namespace {
+
+HttpReply serve_ui(std::string_view /*method*/, std::string_view /*path*/) {
+    HttpReply reply;
+    reply.status = 500;
+    reply.headers.emplace_back("Cache-Control", "no-cache");
+    return reply;
+}
+
+}  // namespace
+
+Plugin localhost_plugin(std::uint16_t port) {
+    Plugin p;
+    p.name = "localhost";
+    p.init = [port](const AppContext&, AppHandle&) -> Result<void> {
+        auto server = start_local_server("localhost", port, serve_ui);
+        // The window could show nothing without the server.
+        if (!server) die("Unable to spawn server", server.error());
+        return {};
+    };
+    return p;
+}
+
+Plugin updater_plugin() {
+    Plugin p;
+    p.name = "updater";
+    p.init = [](const AppContext& ctx, AppHandle&) -> Result<void> {
+        auto settings = parse_updater_settings(ctx.config->plugin_settings);
+        if (!settings) return make_error(fmt::format("plugin updater: {}", settings.error()));
+        return {};
+    };
+    return p;
+}
+
+Plugin shell_plugin() {
+    Plugin p;
+    p.name = "shell";
+    return p;
+}
+
+Plugin dialog_plugin() {
+    Plugin p;
+    p.name = "dialog";
+    return p;
+}
+
+Plugin log_plugin() {
+    Plugin p;
+    p.name = "log";
+    p.init = [](const AppContext& ctx, AppHandle& app) -> Result<void> {
+        tovrana::log::set_max_level(tovrana::log::Level::info);
+        auto dir = app.path(BaseDir::app_log);
+        if (!dir) return make_error(fmt::format("plugin log: {}", dir.error()));
+        auto file = tovrana::log::FileOutput::open(*dir / fmt::format("{}.log", ctx.config->package_name));
+        if (!file) return make_error(fmt::format("plugin log: {}", file.error()));
+        tovrana::log::add_output(std::make_shared<tovrana::log::StreamOutput>(stdout));
+        tovrana::log::add_output(std::shared_ptr<tovrana::log::Output>(std::move(file).value()));
+        return {};
+    };
+    return p;
+}
+
+}  // namespace shell

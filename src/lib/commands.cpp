@@ -1,0 +1,171 @@
+#include "src/lib/commands.h"
+
+#include "shell/config.h"
+#include "shell/handle.h"
+#include "support/json.h"
+#include "support/log.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace tovrana::lib {
+
+using shell::Answer;
+using A = ArgKind;
+
+namespace {
+
+Answer get_app_build_info(const Args&) {
+    const auto& c = shell::app_config();
+    return Answer::json_text(json::Object().str("build", c.build_number).str("version", c.version).ordered());
+}
+
+Answer get_platform(const Args&) { return Answer::json_text(json::string("linux")); }
+
+Answer js_log(const Args& args) {
+    auto level_text = args.text("level");
+    if (!level_text) return Answer::error(level_text.error());
+    auto msg = args.text("msg");
+    if (!msg) return Answer::error(msg.error());
+    const log::Level level = *level_text == "error" ? log::Level::error
+                             : *level_text == "warn" ? log::Level::warn
+                                                     : log::Level::info;
+    if (log::enabled(level)) log::write(level, kTarget, "[JS] " + *msg);
+    return Answer::null();
+}
+
+std::vector<Command> make_table() {
+    return {
+        {"get_app_build_info", Kind::sync, {}, get_app_build_info},
+        {"check_latest_version", Kind::async, {}},
+        {"check_for_updates", Kind::async, {}},
+        {"download_and_install_update", Kind::async, {}},
+        {"open_url", Kind::async, {{"url", A::text}}},
+        {"open_google_auth", Kind::async, {}},
+        {"read_audio_files_in_dir", Kind::sync, {{"dirPath", A::text}}},
+        {"copy_files_to_playlist_dir", Kind::async, {{"playlistId", A::text}, {"filePaths", A::texts}}},
+        {"get_edge_tts_audio", Kind::async,
+         {{"text", A::text}, {"voice", A::optional_text}, {"useMacosSay", A::optional_bool}}},
+        {"piper_check_status", Kind::async, {}},
+        {"piper_download", Kind::async, {}},
+        {"piper_speak", Kind::async, {{"text", A::text}, {"voice", A::text}}},
+        {"kokoro_check_model", Kind::sync, {}},
+        {"kokoro_prewarm", Kind::async, {}},
+        {"kokoro_download_model", Kind::async, {}},
+        {"kokoro_list_voices", Kind::sync, {}},
+        {"kokoro_speak", Kind::async, {{"tokens", A::integers}, {"voice", A::text}, {"speed", A::number_f32}}},
+        {"kokoro_speak_batch", Kind::async,
+         {{"tokensBatch", A::integer_lists}, {"voice", A::text}, {"speed", A::number_f32}}},
+        {"kokoro_get_ipa", Kind::async, {{"text", A::text}, {"lang", A::text}}},
+        {"speak_save", Kind::sync, {{"uid", A::text}, {"jsonData", A::text}}},
+        {"speak_load", Kind::sync, {{"uid", A::text}}},
+        {"call_gemma4", Kind::async, {{"messages", A::any}}},
+        {"stream_gemma4", Kind::async, {{"messages", A::any}, {"sessionId", A::text}}},
+        {"transcribe_audio", Kind::async, {{"audioBase64", A::text}, {"language", A::optional_text}}},
+        {"score_pronunciation", Kind::async,
+         {{"audioBase64", A::text}, {"expectedText", A::text}, {"audioMimeType", A::text},
+          {"authToken", A::optional_text}}},
+        {"score_pronunciation_cjk", Kind::async,
+         {{"audioBase64", A::text}, {"expectedText", A::text}, {"lang", A::text}, {"phonetic", A::optional_text},
+          {"audioMimeType", A::optional_text}, {"authToken", A::optional_text}}},
+        {"check_grammar_audio", Kind::async,
+         {{"audioBase64", A::text}, {"audioMimeType", A::text}, {"referenceText", A::optional_text},
+          {"language", A::text}, {"authToken", A::text}}},
+        {"get_platform", Kind::sync, {}, get_platform},
+        {"js_log", Kind::sync, {{"level", A::text}, {"msg", A::text}}, js_log},
+        {"check_whisper_model", Kind::sync, {}},
+        {"get_whisper_model_info", Kind::sync, {}},
+        {"download_whisper_model", Kind::async, {}},
+        {"preload_whisper_model", Kind::sync, {}},
+        {"score_pronunciation_local", Kind::sync, {{"audioPcmF32", A::numbers}, {"expectedText", A::text}}},
+        {"check_stt_model", Kind::sync, {}},
+        {"preload_stt_model", Kind::async, {}},
+        {"score_sentence_local", Kind::async, {{"audioPcmF32", A::numbers}, {"expectedText", A::text}}},
+        {"reading_import_file", Kind::async, {{"srcPath", A::text}, {"originalName", A::text}}},
+        {"reading_list_books", Kind::async, {}},
+        {"reading_get_asset_url", Kind::async, {{"id", A::text}}},
+        {"reading_delete_book", Kind::async, {{"id", A::text}}},
+        {"reading_save_position", Kind::async, {{"id", A::text}, {"page", A::u32}, {"scroll", A::number_f64}}},
+        {"reading_read_file", Kind::async, {{"id", A::text}}},
+        {"reading_set_user", Kind::sync, {{"uid", A::text}}},
+        {"ocr_extract_text", Kind::async, {{"imagePath", A::text}}},
+        {"ocr_extract_text_base64", Kind::async, {{"imageBase64", A::text}}},
+        {"get_cached_media_url", Kind::async, {{"url", A::text}}},
+        {"cache_media_url", Kind::async, {{"url", A::text}}},
+        {"clear_media_cache", Kind::async, {}},
+    };
+}
+
+Answer unavailable(const Command& row, const Args& args) {
+    for (const auto& spec : row.args) {
+        auto r = args.check(spec);
+        if (!r) return Answer::error(r.error());
+    }
+    return Answer::error(unavailable_text(row.name));
+}
+
+// One filter for every body: a stray exception becomes an error answer, never a crash.
+std::string exception_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return fmt::format("internal error: {}", ex.what());
+    } catch (...) {
+        return "internal error";
+    }
+}
+
+}  // namespace
+
+std::span<const Command> command_table() {
+    static const std::vector<Command> table = make_table();
+    return table;
+}
+
+const Command* find_command(std::string_view name) {
+    for (const auto& row : command_table())
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+std::string unavailable_text(std::string_view command) {
+    return fmt::format("{} is not available in this build", command);
+}
+
+bool invoke_handler(shell::Invoke& call) {
+    const Command* row = find_command(call.command);
+    if (!row) return false;
+
+    if (row->kind == Kind::sync) {
+        Args args(row->name, std::move(call.payload), call.app);
+        Answer answer;
+        try {
+            answer = row->sync ? row->sync(args) : unavailable(*row, args);
+        } catch (...) {
+            answer = Answer::error(exception_text(std::current_exception()));
+        }
+        call.responder.respond(std::move(answer));
+        return true;
+    }
+
+    // The calling thread only moves the call into the task; arguments are read there.
+    shell::Responder responder = call.responder;
+    auto task = [](const Command* r, shell::Invoke c) -> shell::asio::awaitable<void> {
+        Args args(r->name, std::move(c.payload), c.app);
+        // GCC 12 miscompiles co_await inside a conditional expression: keep it a statement.
+        Answer answer;
+        if (r->async) {
+            answer = co_await r->async(std::move(args));
+        } else {
+            answer = unavailable(*r, args);
+        }
+        c.responder.respond(std::move(answer));
+    };
+    shell::spawn(task(row, std::move(call)), [responder](std::exception_ptr e) {
+        responder.respond(Answer::error(exception_text(e)));
+    });
+    return true;
+}
+
+}  // namespace tovrana::lib

@@ -1,0 +1,8 @@
+// Process entry: the environment GTK and WebKit need, then the library's run function.
+#include "src/lib/environment.h"
+#include "src/lib/run.h"
+
+int main() {
+    tovrana::lib::prepare_process_environment();
+    tovrana::lib::run();
+}

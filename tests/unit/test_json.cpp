@@ -1,0 +1,57 @@
+// The one JSON number writer and string escaping.
+#include "support/json.h"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace json = tovrana::json;
+
+TEST(JsonNumber, FloatsUseShortestDigitsAndOurLayout) {
+    const struct {
+        float in;
+        const char* out;
+    } cases[] = {
+        {1.0f, "1.0"},        {0.0f, "0.0"},       {-0.0f, "-0.0"},         {100.0f, "100.0"},
+        {0.8f, "0.8"},        {0.00001f, "0.00001"}, {1.5e-7f, "1.5e-7"},   {1e16f, "1e16"},
+        {123456.5f, "123456.5"}, {0.1f, "0.1"},    {3.4028235e38f, "3.4028235e38"}, {-2.5f, "-2.5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::number(c.in), c.out) << c.out;
+}
+
+TEST(JsonNumber, DoublesAndNonFinite) {
+    EXPECT_EQ(json::number(0.1), "0.1");
+    EXPECT_EQ(json::number(1e21), "1e21");
+    EXPECT_EQ(json::number(9999999999999998.0), "9999999999999998.0");
+    EXPECT_EQ(json::number(std::numeric_limits<double>::quiet_NaN()), "null");
+    EXPECT_EQ(json::number(std::numeric_limits<float>::infinity()), "null");
+    // A float widened to double must not leak its binary tail when written as a float.
+    EXPECT_EQ(json::number(0.8f), "0.8");
+}
+
+TEST(JsonNumber, EveryWrittenFloatReadsBack) {
+    for (float x : {1.17549435e-38f, 9.999999e-6f, 1.0000001e-5f, 9.9999999e15f, 16777217.0f, 0.3f}) {
+        const auto text = json::number(x);
+        EXPECT_EQ(std::strtof(text.c_str(), nullptr), x) << text;
+    }
+}
+
+TEST(JsonString, EscapesControlsQuotesAndLineSeparators) {
+    EXPECT_EQ(json::string("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")");
+    EXPECT_EQ(json::string("x\xE2\x80\xA8y\xE2\x80\xA9z"), R"("x\u2028y\u2029z")");
+    EXPECT_EQ(json::string("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+}
+
+TEST(JsonObject, SortedAndOrderedMembers) {
+    json::Object o;
+    o.num("b", 1.0f).str("a", "x").boolean("B", true);
+    EXPECT_EQ(o.sorted(), R"({"B":true,"a":"x","b":1.0})");
+    EXPECT_EQ(o.ordered(), R"({"b":1.0,"a":"x","B":true})");
+}
+
+TEST(JsonWrite, ParsedValuesKeepOrderAndUseOurNumbers) {
+    auto v = boost::json::parse(R"({"z":1.0,"a":[1,2.5,-3],"m":null})");
+    EXPECT_EQ(json::write(v), R"({"z":1.0,"a":[1,2.5,-3],"m":null})");
+}
