@@ -1,7 +1,9 @@
 // The plugins the program registers, in the shell-independent part: the local UI server,
 // the updater's settings check, the link opener, the dialogs and the logger.
 #include "shell/app.h"
+#include "shell/bundle.h"
 #include "shell/localhost.h"
+#include "shell/page_scripts.h"
 #include "support/log.h"
 
 #include <fmt/format.h>
@@ -42,10 +44,20 @@ std::string appimage_warning(std::string_view appimage, std::string_view appdir,
 
 namespace {
 
-HttpReply serve_ui(std::string_view /*method*/, std::string_view /*path*/) {
+// Every method is answered from the bundle; an absent asset is an empty 500.
+HttpReply serve_ui(const AppConfig& config, std::string_view path) {
     HttpReply reply;
-    reply.status = 500;
+    auto asset = resolve_ui_asset(embedded_bundle(), path, config.content_security_policy,
+                                  config.csp_modification_allowed);
+    if (!asset) {
+        reply.status = 500;
+        reply.headers.emplace_back("Cache-Control", "no-cache");
+        return reply;
+    }
+    reply.headers.emplace_back("Content-Type", asset->mime_type);
+    if (asset->csp) reply.headers.emplace_back("Content-Security-Policy", *asset->csp);
     reply.headers.emplace_back("Cache-Control", "no-cache");
+    reply.body = std::move(asset->bytes);
     return reply;
 }
 
@@ -54,8 +66,11 @@ HttpReply serve_ui(std::string_view /*method*/, std::string_view /*path*/) {
 Plugin localhost_plugin(std::uint16_t port) {
     Plugin p;
     p.name = "localhost";
-    p.init = [port](const AppContext&, AppHandle&) -> Result<void> {
-        auto server = start_local_server("localhost", port, serve_ui);
+    p.init = [port](const AppContext& ctx, AppHandle&) -> Result<void> {
+        const AppConfig* config = ctx.config;
+        auto server = start_local_server("localhost", port, [config](std::string_view, std::string_view path) {
+            return serve_ui(*config, path);
+        });
         // The window could show nothing without the server.
         if (!server) die("Unable to spawn server", server.error());
         return {};
@@ -77,12 +92,14 @@ Plugin updater_plugin() {
 Plugin shell_plugin() {
     Plugin p;
     p.name = "shell";
+    p.page_scripts = {link_opener_script()};
     return p;
 }
 
 Plugin dialog_plugin() {
     Plugin p;
     p.name = "dialog";
+    p.page_scripts = {dialog_script()};
     return p;
 }
 

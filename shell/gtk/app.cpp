@@ -62,6 +62,8 @@ void run_app(Builder builder, AppContext context) {
         if (!r) die(fmt::format("error while running {}", g_running->context.config->product_name), r.error());
     }
 
+    gtk_set_asset_scope(build_asset_scope(g_running->context.config->asset_scope, handle));
+
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     const auto temp = handle.path(BaseDir::temp);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "shell/app.h"
+#include "shell/asset.h"
 
 #include <memory>
 #include <string>
@@ -16,5 +17,6 @@ const Builder& gtk_builder();
 tovrana::Result<void> gtk_emit_to_pages(std::string_view name, const std::string& payload);
 tovrana::Result<void> gtk_eval_in_window(std::string_view label, const std::string& script);
 int gtk_exit_code();
+void gtk_set_asset_scope(AssetScope scope);
 
 }  // namespace shell

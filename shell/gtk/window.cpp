@@ -1,35 +1,482 @@
-// Windows with one web view each, and what the page sees of the shell.
+// Windows with one web view each, and the page bridge: page calls arrive through a script
+// message handler with reply, raw-bytes answers and local files through custom schemes,
+// events go back by evaluating a dispatch call. Everything here runs on the main thread;
+// other threads reach it by posting.
 #include "shell/window.h"
-#include "shell/gtk/gtk_shell.h"
 
+#include "shell/asset.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/page_scripts.h"
+#include "support/json.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
-#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
+#include <set>
 
 namespace shell {
 
+namespace json = tovrana::json;
+
 namespace {
+
+constexpr const char* kTrustedOrigin = "http://localhost:3002";
 
 struct Window {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::vector<std::string> init_scripts;
+    std::string secret;
+    std::uint64_t generation = 0;  // bumps with every page load; stale answers are dropped
+    std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;
 };
 
-std::map<std::string, Window, std::less<>>& windows() {
-    static auto* w = new std::map<std::string, Window, std::less<>>();
+std::map<std::string, std::unique_ptr<Window>, std::less<>>& windows() {
+    static auto* w = new std::map<std::string, std::unique_ptr<Window>, std::less<>>();
     return *w;
+}
+
+// One-time raw-bytes answers waiting for the page's fetch.
+std::map<std::string, Bytes>& pending_bytes() {
+    static auto* m = new std::map<std::string, Bytes>();
+    return *m;
+}
+
+AssetScope& asset_scope() {
+    static auto* s = new AssetScope();
+    return *s;
 }
 
 int g_exit_code = 0;
 
+std::string random_token() {
+    unsigned char raw[24];
+    if (RAND_bytes(raw, sizeof raw) != 1) std::abort();  // no secure randomness: nothing is safe
+    std::string out;
+    for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+void post_to_main(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+Window* find_window(std::string_view label) {
+    auto it = windows().find(label);
+    return it == windows().end() ? nullptr : it->second.get();
+}
+
+bool on_trusted_origin(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri) return false;
+    auto url = boost::urls::parse_absolute_uri(uri);
+    if (!url) return false;
+    return url->scheme() == "http" && url->host() == "localhost" && url->port() == "3002";
+}
+
+void add_script(WebKitUserContentManager* content, const std::string& source) {
+    WebKitUserScript* us = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, us);
+    webkit_user_script_unref(us);
+}
+
+// A new page gets a new secret: the scripts are installed anew before its document exists.
+void install_page_scripts(Window& w) {
+    w.secret = random_token();
+    webkit_user_content_manager_remove_all_scripts(w.content);
+    add_script(w.content, bridge_script(w.secret));
+    for (const auto& plugin : gtk_builder().plugins)
+        for (const auto& script : plugin.page_scripts) add_script(w.content, script);
+    for (const auto& script : w.init_scripts) add_script(w.content, script);
+}
+
+void reply_json(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text) {
+    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+}
+
+std::string error_reply(std::string_view text) { return json::Object().str("e", text).ordered(); }
+
+// --- shell plugin commands -----------------------------------------------------
+
+struct PluginCall {
+    Window* window;
+    std::string command;
+    const boost::json::value* args;
+};
+
+const boost::json::value* arg(const PluginCall& c, std::string_view key) {
+    if (!c.args || !c.args->is_object()) return nullptr;
+    return c.args->get_object().if_contains(key);
+}
+
+// The link opener's own rule: web, mail and telephone addresses only.
+bool opener_accepts(std::string_view url) {
+    auto word_char = [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+    };
+    for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
+        if (url.starts_with(prefix) && url.size() > prefix.size() + 1 && word_char(url[prefix.size()])) return true;
+    }
+    return false;
+}
+
+Answer open_with_desktop(std::string_view url) {
+    if (!opener_accepts(url)) return Answer::error(fmt::format("Scoped shell IO error: {} is not allowed", url));
+    std::string target(url);
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), target.data(), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, nullptr, &error)) {
+        std::string text = error ? error->message : "cannot start xdg-open";
+        if (error) g_error_free(error);
+        return Answer::error(text);
+    }
+    return Answer::null();
+}
+
+void emit_on_main(std::string name, std::string payload);
+
+Answer handle_plugin(const PluginCall& c) {
+    if (c.command == "plugin:event|listen") {
+        const auto* ev = arg(c, "event");
+        const auto* handler = arg(c, "handler");
+        if (!ev || !ev->is_string() || !handler || !handler->is_int64())
+            return Answer::error("invalid args for command listen");
+        if (!is_valid_event_name(ev->get_string()))
+            return Answer::error("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+        c.window->listeners[std::string(ev->get_string())].insert(handler->get_int64());
+        return Answer::json_text(json::number(handler->get_int64()));
+    }
+    if (c.command == "plugin:event|unlisten") {
+        const auto* ev = arg(c, "event");
+        const auto* id = arg(c, "eventId");
+        if (!ev || !ev->is_string() || !id || !id->is_int64()) return Answer::error("invalid args for command unlisten");
+        auto it = c.window->listeners.find(std::string_view(ev->get_string()));
+        if (it != c.window->listeners.end()) it->second.erase(id->get_int64());
+        return Answer::null();
+    }
+    if (c.command == "plugin:event|emit") {
+        const auto* ev = arg(c, "event");
+        if (!ev || !ev->is_string()) return Answer::error("invalid args for command emit");
+        if (!is_valid_event_name(ev->get_string()))
+            return Answer::error("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+        const auto* payload = arg(c, "payload");
+        emit_on_main(std::string(ev->get_string()), payload ? json::write(*payload) : "null");
+        return Answer::null();
+    }
+    if (c.command == "plugin:shell|open") {
+        const auto* path = arg(c, "path");
+        if (!path || !path->is_string()) return Answer::error("invalid args `path` for command `open`");
+        return open_with_desktop(path->get_string());
+    }
+    return Answer::error(fmt::format("Command {} not allowed by ACL", c.command));
+}
+
+// --- page calls ----------------------------------------------------------------
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    JSCContext* ctx = jsc_value_get_context(value);
+    if (!jsc_value_is_string(value)) {
+        reply_json(reply, ctx, error_reply("IPC call refused: malformed message"));
+        return TRUE;
+    }
+    gchar* raw = jsc_value_to_string(value);
+    boost::system::error_code ec;
+    auto msg = boost::json::parse(raw, ec);
+    g_free(raw);
+    const boost::json::object* o = (!ec && msg.is_object()) ? &msg.get_object() : nullptr;
+    const auto* secret = o ? o->if_contains("s") : nullptr;
+    const auto* cmd = o ? o->if_contains("c") : nullptr;
+    // Only the main frame of the page on the local UI server holds the secret.
+    if (!secret || !secret->is_string() || secret->get_string() != w->secret || !cmd || !cmd->is_string() ||
+        !on_trusted_origin(w->view)) {
+        reply_json(reply, ctx, error_reply("IPC call refused: not from the application's main page"));
+        return TRUE;
+    }
+
+    Invoke call;
+    call.command = std::string(cmd->get_string());
+    if (const auto* b = o->if_contains("b"); b && b->is_string()) {
+        gsize len = 0;
+        guchar* bytes = g_base64_decode(std::string(b->get_string()).c_str(), &len);
+        call.payload.data = Bytes(bytes, bytes + len);
+        g_free(bytes);
+    } else if (const auto* a = o->if_contains("a")) {
+        call.payload.data = *a;
+    } else {
+        call.payload.data = boost::json::object();
+    }
+
+    if (call.command.starts_with("plugin:")) {
+        PluginCall pc{w, call.command, call.payload.json()};
+        Answer a = handle_plugin(pc);
+        reply_json(reply, ctx,
+                   a.is_error() ? error_reply(a.text) : json::Object().raw("v", a.text).ordered());
+        return TRUE;
+    }
+
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(ctx);
+    const std::string label = w->label;
+    const std::uint64_t generation = w->generation;
+    call.app = gtk_app_handle_ptr();
+    // Answers may come from any thread; they are delivered on the main thread, and dropped
+    // when the page that asked is gone.
+    call.responder = Responder([reply, ctx, label, generation](Answer a) {
+        post_to_main([reply, ctx, label, generation, a = std::move(a)]() mutable {
+            Window* win = find_window(label);
+            if (win && win->generation == generation) {
+                if (a.kind == Answer::Kind::bytes) {
+                    const std::string token = random_token();
+                    pending_bytes()[token] = std::move(a.bytes);
+                    reply_json(reply, ctx, json::Object().str("t", token).ordered());
+                } else if (a.is_error()) {
+                    reply_json(reply, ctx, error_reply(a.text));
+                } else {
+                    reply_json(reply, ctx, json::Object().raw("v", a.text).ordered());
+                }
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(ctx);
+        });
+    });
+    const std::string name = call.command;
+    const auto& handler = gtk_builder().invoke_handler;
+    if (!handler || !handler(call)) call.responder.respond(Answer::error(not_found_text(name)));
+    return TRUE;
+}
+
+// --- events ----------------------------------------------------------------------
+
+void emit_on_main(std::string name, std::string payload) {
+    for (auto& [label, w] : windows()) {
+        auto it = w->listeners.find(std::string_view(name));
+        if (it == w->listeners.end() || it->second.empty()) continue;
+        // The name passed the event-name rule and the payload is written JSON (line
+        // separators escaped), so both go into the script as JSON texts only.
+        const std::string script = fmt::format("window.{} && window.{}({}, {});", kDispatch, kDispatch,
+                                               json::string(name), payload);
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+// --- custom schemes -----------------------------------------------------------
+
+void finish(WebKitURISchemeRequest* request, unsigned status, GInputStream* stream, gint64 length,
+            const std::vector<std::pair<std::string, std::string>>& headers, const char* content_type) {
+    GInputStream* body = stream ? stream : g_memory_input_stream_new();
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    if (content_type) webkit_uri_scheme_response_set_content_type(response, content_type);
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, h);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(body);
+}
+
+std::string request_header(WebKitURISchemeRequest* request, const char* name) {
+    SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
+    const char* v = h ? soup_message_headers_get_one(h, name) : nullptr;
+    return v ? v : "";
+}
+
+void on_tovrana_scheme(WebKitURISchemeRequest* request, gpointer) {
+    const std::string path = webkit_uri_scheme_request_get_path(request);
+    const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", kTrustedOrigin}};
+    constexpr std::string_view prefix = "/__bytes/";
+    if (path.starts_with(prefix) && request_header(request, "Origin") == kTrustedOrigin) {
+        auto it = pending_bytes().find(path.substr(prefix.size()));
+        if (it != pending_bytes().end()) {
+            auto* owned = new Bytes(std::move(it->second));
+            pending_bytes().erase(it);
+            GBytes* gb = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                    [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+            const auto size = static_cast<gint64>(g_bytes_get_size(gb));
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+            g_bytes_unref(gb);
+            finish(request, 200, stream, size, cors, "application/octet-stream");
+            return;
+        }
+    }
+    finish(request, 404, nullptr, 0, cors, "text/plain");
+}
+
+// A stream over one byte range of a file, read as the web view asks for it.
+struct RangeStream {
+    GInputStream parent;
+    int fd;
+    guint64 offset;
+    guint64 remaining;
+};
+struct RangeStreamClass {
+    GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(RangeStream, range_stream, G_TYPE_INPUT_STREAM)
+
+gssize range_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
+    auto* s = reinterpret_cast<RangeStream*>(stream);
+    if (s->remaining == 0) return 0;
+    if (count > s->remaining) count = s->remaining;
+    for (;;) {
+        const ssize_t n = ::pread(s->fd, buffer, count, static_cast<off_t>(s->offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "%s", g_strerror(errno));
+            return -1;
+        }
+        s->offset += static_cast<guint64>(n);
+        s->remaining -= static_cast<guint64>(n);
+        if (n == 0) s->remaining = 0;  // the file shrank
+        return n;
+    }
+}
+
+gboolean range_stream_close(GInputStream* stream, GCancellable*, GError**) {
+    auto* s = reinterpret_cast<RangeStream*>(stream);
+    if (s->fd >= 0) ::close(s->fd);
+    s->fd = -1;
+    return TRUE;
+}
+
+void range_stream_finalize(GObject* object) {
+    auto* s = reinterpret_cast<RangeStream*>(object);
+    if (s->fd >= 0) ::close(s->fd);
+    G_OBJECT_CLASS(range_stream_parent_class)->finalize(object);
+}
+
+void range_stream_class_init(RangeStreamClass* klass) {
+    G_INPUT_STREAM_CLASS(klass)->read_fn = range_stream_read;
+    G_INPUT_STREAM_CLASS(klass)->close_fn = range_stream_close;
+    G_OBJECT_CLASS(klass)->finalize = range_stream_finalize;
+}
+
+void range_stream_init(RangeStream* s) { s->fd = -1; }
+
+GInputStream* range_stream_new(int fd, guint64 offset, guint64 length) {
+    auto* s = static_cast<RangeStream*>(g_object_new(range_stream_get_type(), nullptr));
+    s->fd = fd;
+    s->offset = offset;
+    s->remaining = length;
+    return G_INPUT_STREAM(s);
+}
+
+const char* media_type(const std::string& path) {
+    gboolean uncertain = FALSE;
+    gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
+    gchar* mime = g_content_type_get_mime_type(type);
+    g_free(type);
+    static thread_local std::string keep;
+    keep = mime ? mime : "application/octet-stream";
+    g_free(mime);
+    return keep.c_str();
+}
+
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Access-Control-Allow-Origin", kTrustedOrigin},
+                                                                {"Accept-Ranges", "bytes"}};
+    const auto path = asset_url_path(webkit_uri_scheme_request_get_uri(request));
+    if (!path) {
+        finish(request, 400, nullptr, 0, headers, "text/plain");
+        return;
+    }
+    const auto found = lookup_asset(asset_scope(), *path);
+    if (found.status != AssetStatus::ok) {
+        finish(request, found.status == AssetStatus::forbidden ? 403 : 404, nullptr, 0, headers, "text/plain");
+        return;
+    }
+    const int fd = ::open(found.real_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        finish(request, 404, nullptr, 0, headers, "text/plain");
+        return;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const char* type = media_type(found.real_path);
+    const auto range = parse_range(request_header(request, "Range"), size);
+    const bool head = std::string_view(webkit_uri_scheme_request_get_http_method(request)) == "HEAD";
+    if (range.kind == RangeKind::unsatisfiable) {
+        ::close(fd);
+        headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+        finish(request, 416, nullptr, 0, headers, type);
+        return;
+    }
+    std::uint64_t first = 0, length = size;
+    unsigned status = 200;
+    if (range.kind == RangeKind::partial) {
+        first = range.range.first;
+        length = range.range.last - range.range.first + 1;
+        status = 206;
+        headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.range.first, range.range.last, size));
+    }
+    headers.emplace_back("Content-Length", std::to_string(length));
+    if (head) {
+        ::close(fd);
+        finish(request, status, nullptr, 0, headers, type);
+        return;
+    }
+    finish(request, status, range_stream_new(fd, first, length), static_cast<gint64>(length), headers, type);
+}
+
+void register_schemes_once() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    WebKitWebContext* web = webkit_web_context_get_default();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    const std::string page_scheme(gtk_app_handle().context->config->page_scheme);
+    for (const char* scheme : {page_scheme.c_str(), "asset"}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(web, page_scheme.c_str(), on_tovrana_scheme, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(web, "asset", on_asset_scheme, nullptr, nullptr);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        // Answers for the page that is going away must not reach the next one.
+        ++w->generation;
+        w->listeners.clear();
+        install_page_scripts(*w);
+    }
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
-    auto* label = static_cast<std::string*>(data);
-    windows().erase(*label);
-    delete label;
+    auto* w = static_cast<Window*>(data);
+    const std::string label = w->label;
+    g_signal_handlers_disconnect_by_data(w->content, w);
+    g_object_unref(w->content);
+    windows().erase(label);  // frees w
     if (windows().empty()) gtk_main_quit();
 }
 
@@ -37,60 +484,57 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 int gtk_exit_code() { return g_exit_code; }
 
+void gtk_set_asset_scope(AssetScope scope) { asset_scope() = std::move(scope); }
+
 tovrana::Result<void> create_window(const WindowDesc& desc) {
     if (windows().count(desc.label))
         return tovrana::make_error(fmt::format("a window labelled `{}` already exists", desc.label));
+    register_schemes_once();
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    for (const auto& script : desc.init_scripts) {
-        WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, us);
-        webkit_user_script_unref(us);
-    }
-    for (const auto& plugin : gtk_builder().plugins) {
-        for (const auto& script : plugin.page_scripts) {
-            WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                          nullptr);
-            webkit_user_content_manager_add_script(content, us);
-            webkit_user_script_unref(us);
-        }
-    }
+    auto owned = std::make_unique<Window>();
+    Window* w = owned.get();
+    w->label = desc.label;
+    w->init_scripts = desc.init_scripts;
+    w->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kMessageHandler, nullptr);
+    g_signal_connect(w->content, "script-message-with-reply-received::__tovrana_ipc__", G_CALLBACK(on_message), w);
+    install_page_scripts(*w);
 
-    GtkWidget* view_widget = webkit_web_view_new_with_user_content_manager(content);
-    g_object_unref(content);
-    auto* view = WEBKIT_WEB_VIEW(view_widget);
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    GtkWidget* view_widget = webkit_web_view_new_with_user_content_manager(w->content);
+    w->view = WEBKIT_WEB_VIEW(view_widget);
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     if (!desc.user_agent.empty()) webkit_settings_set_user_agent(settings, desc.user_agent.c_str());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
 
-    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(win), desc.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(win), desc.width, desc.height);
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->window), desc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window), desc.width, desc.height);
     if (desc.min_width > 0 || desc.min_height > 0) {
         GdkGeometry geometry{};
         geometry.min_width = desc.min_width;
         geometry.min_height = desc.min_height;
-        gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    gtk_container_add(GTK_CONTAINER(win), view_widget);
-    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), new std::string(desc.label));
+    gtk_container_add(GTK_CONTAINER(w->window), view_widget);
+    g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
 
-    windows()[desc.label] = Window{desc.label, win, view};
-    webkit_web_view_load_uri(view, desc.url.c_str());
-    gtk_widget_show_all(win);
+    windows()[desc.label] = std::move(owned);
+    webkit_web_view_load_uri(w->view, desc.url.c_str());
+    gtk_widget_show_all(w->window);
     return {};
 }
 
-tovrana::Result<void> gtk_emit_to_pages(std::string_view, const std::string&) {
+tovrana::Result<void> gtk_emit_to_pages(std::string_view name, const std::string& payload) {
+    post_to_main([n = std::string(name), payload]() mutable { emit_on_main(std::move(n), std::move(payload)); });
     return {};
 }
 
 tovrana::Result<void> gtk_eval_in_window(std::string_view label, const std::string& script) {
-    auto it = windows().find(label);
-    if (it == windows().end()) return tovrana::make_error(fmt::format("window `{}` not found", label));
-    webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    post_to_main([l = std::string(label), script] {
+        if (Window* w = find_window(l))
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+    });
     return {};
 }
 

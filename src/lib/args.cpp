@@ -186,23 +186,23 @@ Result<json::value> Args::any(std::string_view key) const {
     return *v;
 }
 
-Result<void> Args::check(const ArgSpec& spec) const {
+Result<void> Args::check(const ArgSpec& wanted) const {
     auto drop = [](auto r) -> Result<void> {
         if (!r.ok()) return std::move(r).take_error();
         return {};
     };
-    switch (spec.kind) {
-        case ArgKind::text: return drop(text(spec.key));
-        case ArgKind::optional_text: return drop(optional_text(spec.key));
-        case ArgKind::optional_bool: return drop(optional_bool(spec.key));
-        case ArgKind::number_f32: return drop(number_f32(spec.key));
-        case ArgKind::number_f64: return drop(number_f64(spec.key));
-        case ArgKind::u32: return drop(u32(spec.key));
-        case ArgKind::integers: return drop(integers(spec.key));
-        case ArgKind::integer_lists: return drop(integer_lists(spec.key));
-        case ArgKind::numbers: return drop(numbers(spec.key));
-        case ArgKind::texts: return drop(texts(spec.key));
-        case ArgKind::any: return drop(any(spec.key));
+    switch (wanted.kind) {
+        case ArgKind::text: return drop(text(wanted.key));
+        case ArgKind::optional_text: return drop(optional_text(wanted.key));
+        case ArgKind::optional_bool: return drop(optional_bool(wanted.key));
+        case ArgKind::number_f32: return drop(number_f32(wanted.key));
+        case ArgKind::number_f64: return drop(number_f64(wanted.key));
+        case ArgKind::u32: return drop(u32(wanted.key));
+        case ArgKind::integers: return drop(integers(wanted.key));
+        case ArgKind::integer_lists: return drop(integer_lists(wanted.key));
+        case ArgKind::numbers: return drop(numbers(wanted.key));
+        case ArgKind::texts: return drop(texts(wanted.key));
+        case ArgKind::any: return drop(any(wanted.key));
     }
     return {};
 }

@@ -57,7 +57,7 @@ public:
     Result<boost::json::value> any(std::string_view key) const;
 
     // Reads an argument of the given kind and drops its value.
-    Result<void> check(const ArgSpec& spec) const;
+    Result<void> check(const ArgSpec& wanted) const;
 
 private:
     // The key's value; absent, null-for-optional and bytes payloads are told apart here.

@@ -98,8 +98,8 @@ std::vector<Command> make_table() {
 }
 
 Answer unavailable(const Command& row, const Args& args) {
-    for (const auto& spec : row.args) {
-        auto r = args.check(spec);
+    for (const auto& wanted : row.args) {
+        auto r = args.check(wanted);
         if (!r) return Answer::error(r.error());
     }
     return Answer::error(unavailable_text(row.name));

@@ -43,7 +43,9 @@ shell::AppContext build_context_on_thread() {
 
 }  // namespace
 
-void run() {
+void run() { run(invoke_handler); }
+
+void run(shell::InvokeHandler handler) {
     shell::Builder builder;
     builder.plugins.push_back(shell::localhost_plugin(3002));
     builder.plugins.push_back(shell::updater_plugin());
@@ -51,7 +53,7 @@ void run() {
     builder.plugins.push_back(shell::dialog_plugin());
     builder.plugins.push_back(shell::log_plugin());
     builder.setup = setup_main_window;
-    builder.invoke_handler = invoke_handler;
+    builder.invoke_handler = std::move(handler);
     shell::run_app(std::move(builder), build_context_on_thread());
 }
 

@@ -1,0 +1,51 @@
+// The sign-in landing page: the backend sends the window here with the outcome in the
+// address fragment (#id_token=…&access_token=…&email=… or #error=…).
+(function () {
+  "use strict";
+
+  const B = window.TovranaBridge;
+  const $ = (id) => document.getElementById(id);
+
+  function parseFragment(hash) {
+    const params = new URLSearchParams(hash.replace(/^#/, ""));
+    return {
+      error: params.get("error"),
+      idToken: params.get("id_token") || params.get("token") || "",
+      accessToken: params.get("access_token") || "",
+      email: params.get("email") || params.get("user") || "",
+    };
+  }
+
+  function render(state, badge, title, message, detail) {
+    $("auth").dataset.state = state;
+    const b = $("auth-badge");
+    b.textContent = badge;
+    b.className = "badge" + (state === "error" ? " failed" : state === "empty" ? " waiting" : "");
+    $("auth-title").textContent = title;
+    $("auth-message").textContent = message;
+    $("auth-detail").textContent = detail || "";
+    $("auth-detail").hidden = !detail;
+  }
+
+  const result = parseFragment(location.hash);
+
+  // The fragment holds live tokens: take it out of the address and the history at once.
+  if (location.hash) history.replaceState(null, "", location.pathname + location.search);
+
+  if (result.error !== null) {
+    B.signin.clear();
+    render("error", "!", "Sign-in failed", result.error || "The sign-in did not complete.", "You can try again from the Account area.");
+    B.log("warn", "sign-in landing: sign-in failed");
+  } else if (result.idToken || result.accessToken) {
+    B.signin.save({ email: result.email, idToken: result.idToken, accessToken: result.accessToken });
+    render("signed-in", "✓", "Signed in",
+      result.email ? "You are signed in as " + result.email + "." : "You are signed in.",
+      "Token " + B.mask(result.idToken || result.accessToken));
+    B.log("info", "sign-in landing: signed in");
+  } else {
+    render("empty", "?", "No sign-in result", "This page shows the outcome of a sign-in started from the Account area.");
+  }
+
+  $("auth-runtime").hidden = B.isDesktop();
+  $("auth-return").focus();
+})();

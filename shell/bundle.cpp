@@ -1,0 +1,541 @@
+// Run-time side of the embedded UI bundle: perfect-hash lookup, on-demand Brotli decoding and
+// the asset resolver of the local UI server. Nothing is decoded ahead of a request and nothing
+// is kept after it, so the bundle costs only its compressed bytes in read-only data.
+#include "shell/bundle.h"
+
+#include "support/text.h"
+
+#include <brotli/decode.h>
+#include <openssl/rand.h>
+
+#include <string.h>  // memmem
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
+
+namespace shell {
+
+namespace {
+
+inline std::uint64_t rotl(std::uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
+
+inline std::uint64_t load_le64(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+struct SipState {
+    std::uint64_t v0, v1, v2, v3;
+
+    void round() {
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
+    }
+    void compress(std::uint64_t m) {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+    std::uint64_t finish_half() {
+        round();
+        round();
+        round();
+        return v0 ^ v1 ^ v2 ^ v3;
+    }
+};
+
+struct KeyHashes {
+    std::uint32_t g, f1, f2;
+};
+
+KeyHashes key_hashes(std::uint64_t hash_key, std::string_view key) {
+    const auto [lo, hi] = siphash13_128(0, hash_key, key);
+    return {static_cast<std::uint32_t>(lo >> 32), static_cast<std::uint32_t>(lo),
+            static_cast<std::uint32_t>(hi)};
+}
+
+// Wrapping 32-bit arithmetic is part of the table format: the build tool placed keys this way.
+inline std::uint32_t displaced(const KeyHashes& h, Displacement d, std::uint32_t slots) {
+    const std::uint32_t index = d.second + h.f1 * d.first + h.f2;
+    return index % slots;
+}
+
+template <class Entry>
+const Entry* find_entry(std::uint64_t hash_key, std::span<const Displacement> disps,
+                        std::span<const Entry> entries, std::string_view key) {
+    const auto slot = chd_slot(hash_key, disps, entries.size(), key);
+    if (!slot || *slot >= entries.size()) return nullptr;
+    const Entry& e = entries[*slot];
+    return e.key == key ? &e : nullptr;
+}
+
+std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> data,
+                                                    std::size_t size) {
+    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+    if (!state) return std::nullopt;
+    std::vector<std::uint8_t> out(size);
+    std::uint8_t spare = 0;  // the decoder wants a writable pointer even for an empty file
+    std::size_t avail_in = data.size();
+    const std::uint8_t* next_in = data.data();
+    std::size_t avail_out = size;
+    std::uint8_t* next_out = size ? out.data() : &spare;
+    const auto result = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out,
+                                                      &next_out, nullptr);
+    // A stream that wants more room, stops short or is followed by stray bytes is damaged.
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0 || avail_out != 0)
+        return std::nullopt;
+    return out;
+}
+
+std::string percent_decode(std::string_view s) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::size_t utf8_char_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead >> 5) == 0x6) return 2;
+    if ((lead >> 4) == 0xE) return 3;
+    return 4;
+}
+
+struct Directive {
+    std::string name;
+    std::vector<std::string> sources;
+};
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::vector<Directive> parse_policy(std::string_view policy) {
+    std::vector<Directive> out;
+    while (!policy.empty()) {
+        const auto semi = policy.find(';');
+        const std::string_view piece = trim(policy.substr(0, semi));
+        policy = semi == std::string_view::npos ? std::string_view{} : policy.substr(semi + 1);
+        if (piece.empty()) continue;
+        Directive d;
+        for (std::string_view rest = piece; !rest.empty();) {
+            const auto sp = rest.find(' ');
+            const std::string_view word = rest.substr(0, sp);
+            rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
+            if (word.empty()) continue;
+            if (d.name.empty())
+                d.name = word;
+            else
+                d.sources.emplace_back(word);
+        }
+        // A browser obeys the first of two directives with one name, so a repeat adds nothing.
+        const bool repeated = std::any_of(out.begin(), out.end(),
+                                          [&](const Directive& o) { return o.name == d.name; });
+        if (!repeated) out.push_back(std::move(d));
+    }
+    return out;
+}
+
+std::string write_policy(const std::vector<Directive>& directives) {
+    std::string out;
+    for (const Directive& d : directives) {
+        if (!out.empty()) out += "; ";
+        out += d.name;
+        for (const std::string& s : d.sources) {
+            out += ' ';
+            out += s;
+        }
+    }
+    return out;
+}
+
+// Text as the browser will read it: bytes that are not UTF-8 become U+FFFD. Pages are almost
+// all ASCII, so that prefix is skipped a word at a time before the careful check.
+std::string_view as_utf8(std::string_view bytes, std::string& repaired) {
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+    }
+    if (tovrana::is_valid_utf8(bytes.substr(i))) return bytes;
+    repaired = tovrana::lossy_utf8(bytes);
+    return repaired;
+}
+
+struct Placeholder {
+    std::size_t at;
+    bool script;  // else style
+};
+
+// Every occurrence of either nonce placeholder, in page order.
+std::vector<Placeholder> find_placeholders(std::string_view text) {
+    constexpr std::string_view prefix = "__TOVRANA_";
+    static_assert(kScriptNoncePlaceholder.starts_with(prefix) &&
+                  kStyleNoncePlaceholder.starts_with(prefix));
+    std::vector<Placeholder> found;
+    for (std::size_t from = 0; from < text.size();) {
+        const void* hit =
+            memmem(text.data() + from, text.size() - from, prefix.data(), prefix.size());
+        if (!hit) break;
+        const std::size_t at =
+            static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        const std::string_view rest = text.substr(at);
+        if (rest.starts_with(kScriptNoncePlaceholder)) {
+            found.push_back({at, true});
+            from = at + kScriptNoncePlaceholder.size();
+        } else if (rest.starts_with(kStyleNoncePlaceholder)) {
+            found.push_back({at, false});
+            from = at + kStyleNoncePlaceholder.size();
+        } else {
+            from = at + 1;
+        }
+    }
+    return found;
+}
+
+// Writes the page with each placeholder replaced by its own fresh 64-bit number from the secure
+// random source, collecting the numbers per kind in page order. False when the source fails.
+bool fill_nonces(std::string_view text, std::vector<std::uint8_t>& out,
+                 std::vector<std::uint64_t>& script_nonces,
+                 std::vector<std::uint64_t>& style_nonces) {
+    const std::vector<Placeholder> found = find_placeholders(text);
+    std::vector<std::uint64_t> nonces(found.size());
+    if (!nonces.empty() && RAND_bytes(reinterpret_cast<unsigned char*>(nonces.data()),
+                                      static_cast<int>(nonces.size() * sizeof(std::uint64_t))) != 1)
+        return false;
+    out.clear();
+    out.reserve(text.size() + found.size() * 20);
+    auto append = [&out](std::string_view piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+    };
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        append(text.substr(from, found[i].at - from));
+        append(std::to_string(nonces[i]));
+        (found[i].script ? script_nonces : style_nonces).push_back(nonces[i]);
+        from = found[i].at +
+               (found[i].script ? kScriptNoncePlaceholder : kStyleNoncePlaceholder).size();
+    }
+    append(text.substr(from));
+    return true;
+}
+
+void add_sources(std::vector<Directive>& directives, std::string_view name,
+                 const std::vector<std::uint64_t>& nonces,
+                 const std::vector<std::string_view>& hashes) {
+    if (nonces.empty() && hashes.empty()) return;
+    auto it = std::find_if(directives.begin(), directives.end(),
+                           [&](const Directive& d) { return d.name == name; });
+    if (it == directives.end()) {
+        directives.push_back({std::string(name), {}});
+        it = std::prev(directives.end());
+    }
+    auto& sources = it->sources;
+    if (std::find(sources.begin(), sources.end(), "'self'") == sources.end())
+        sources.emplace_back("'self'");
+    sources.reserve(sources.size() + nonces.size() + hashes.size());
+    for (std::uint64_t n : nonces) sources.push_back("'nonce-" + std::to_string(n) + "'");
+    for (std::string_view h : hashes) sources.emplace_back(h);
+}
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+    if (s.size() < suffix.size()) return false;
+    return std::equal(
+        suffix.begin(), suffix.end(), s.end() - suffix.size(),
+        [](char lower, char c) { return (c >= 'A' && c <= 'Z' ? c + 32 : c) == lower; });
+}
+
+bool starts_with(std::span<const std::uint8_t> b, std::string_view magic, std::size_t at = 0) {
+    return b.size() >= at + magic.size() &&
+           std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
+}
+
+std::optional<std::string_view> sniff(std::span<const std::uint8_t> b) {
+    using namespace std::string_view_literals;
+    if (starts_with(b, "\x89PNG\r\n\x1a\n"sv)) return "image/png";
+    if (starts_with(b, "\xFF\xD8\xFF"sv)) return "image/jpeg";
+    if (starts_with(b, "GIF87a"sv) || starts_with(b, "GIF89a"sv)) return "image/gif";
+    if (starts_with(b, "RIFF"sv) && starts_with(b, "WEBP"sv, 8)) return "image/webp";
+    if (starts_with(b, "RIFF"sv) && starts_with(b, "WAVE"sv, 8)) return "audio/wav";
+    if (starts_with(b, "ftyp"sv, 4)) {
+        if (starts_with(b, "avif"sv, 8) || starts_with(b, "avis"sv, 8)) return "image/avif";
+        if (starts_with(b, "M4A "sv, 8)) return "audio/mp4";
+        return "video/mp4";
+    }
+    if (starts_with(b, "\x00\x00\x01\x00"sv)) return "image/x-icon";
+    if (starts_with(b, "%PDF-"sv)) return "application/pdf";
+    if (starts_with(b, std::string_view("\0asm", 4))) return "application/wasm";
+    if (starts_with(b, "wOFF"sv)) return "font/woff";
+    if (starts_with(b, "wOF2"sv)) return "font/woff2";
+    if (starts_with(b, "\x00\x01\x00\x00"sv)) return "font/ttf";
+    if (starts_with(b, "OTTO"sv)) return "font/otf";
+    if (starts_with(b, "ID3"sv)) return "audio/mpeg";
+    // An MPEG audio frame header without a tag: sync bits, and a layer that is not reserved.
+    if (b.size() >= 2 && b[0] == 0xFF && (b[1] & 0xE0) == 0xE0 && (b[1] & 0x06) != 0)
+        return "audio/mpeg";
+    if (starts_with(b, "OggS"sv)) return "audio/ogg";
+    if (starts_with(b, "fLaC"sv)) return "audio/flac";
+    if (starts_with(b, "\x1A\x45\xDF\xA3"sv)) return "video/webm";
+    if (starts_with(b, "\x1F\x8B"sv)) return "application/gzip";
+    if (starts_with(b, "PK\x03\x04"sv)) return "application/zip";
+    return std::nullopt;
+}
+
+struct ExtensionType {
+    std::string_view extension;
+    std::string_view type;
+    bool text;
+};
+
+constexpr std::array kExtensionTypes{
+    ExtensionType{".html", "text/html; charset=utf-8", true},
+    ExtensionType{".htm", "text/html; charset=utf-8", true},
+    ExtensionType{".js", "text/javascript; charset=utf-8", true},
+    ExtensionType{".mjs", "text/javascript; charset=utf-8", true},
+    ExtensionType{".cjs", "text/javascript; charset=utf-8", true},
+    ExtensionType{".css", "text/css; charset=utf-8", true},
+    ExtensionType{".json", "application/json", true},
+    ExtensionType{".map", "application/json", true},
+    ExtensionType{".webmanifest", "application/manifest+json", true},
+    ExtensionType{".txt", "text/plain; charset=utf-8", true},
+    ExtensionType{".md", "text/markdown; charset=utf-8", true},
+    ExtensionType{".csv", "text/csv; charset=utf-8", true},
+    ExtensionType{".xml", "application/xml", true},
+    ExtensionType{".svg", "image/svg+xml", true},
+    ExtensionType{".png", "image/png", false},
+    ExtensionType{".jpg", "image/jpeg", false},
+    ExtensionType{".jpeg", "image/jpeg", false},
+    ExtensionType{".gif", "image/gif", false},
+    ExtensionType{".webp", "image/webp", false},
+    ExtensionType{".avif", "image/avif", false},
+    ExtensionType{".ico", "image/x-icon", false},
+    ExtensionType{".bmp", "image/bmp", false},
+    ExtensionType{".woff", "font/woff", false},
+    ExtensionType{".woff2", "font/woff2", false},
+    ExtensionType{".ttf", "font/ttf", false},
+    ExtensionType{".otf", "font/otf", false},
+    ExtensionType{".eot", "application/vnd.ms-fontobject", false},
+    ExtensionType{".mp3", "audio/mpeg", false},
+    ExtensionType{".wav", "audio/wav", false},
+    ExtensionType{".ogg", "audio/ogg", false},
+    ExtensionType{".oga", "audio/ogg", false},
+    ExtensionType{".m4a", "audio/mp4", false},
+    ExtensionType{".flac", "audio/flac", false},
+    ExtensionType{".mp4", "video/mp4", false},
+    ExtensionType{".webm", "video/webm", false},
+    ExtensionType{".pdf", "application/pdf", false},
+    ExtensionType{".wasm", "application/wasm", false},
+    ExtensionType{".onnx", "application/octet-stream", false},
+    ExtensionType{".bin", "application/octet-stream", false},
+    ExtensionType{".gz", "application/gzip", false},
+    ExtensionType{".zip", "application/zip", false},
+};
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> siphash13_128(std::uint64_t k0, std::uint64_t k1,
+                                                      std::string_view bytes) {
+    SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL ^ 0xee,
+               k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    const std::size_t whole = n & ~std::size_t{7};
+    for (std::size_t i = 0; i < whole; i += 8) s.compress(load_le64(p + i));
+    std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+    for (std::size_t i = whole; i < n; ++i)
+        last |= static_cast<std::uint64_t>(p[i]) << (8 * (i - whole));
+    s.compress(last);
+    s.v2 ^= 0xee;
+    const std::uint64_t first = s.finish_half();
+    s.v1 ^= 0xdd;
+    const std::uint64_t second = s.finish_half();
+    return {first, second};
+}
+
+std::optional<std::uint32_t> chd_slot(std::uint64_t hash_key, std::span<const Displacement> disps,
+                                      std::size_t slots, std::string_view key) {
+    if (disps.empty() || slots == 0) return std::nullopt;
+    const KeyHashes h = key_hashes(hash_key, key);
+    const Displacement d = disps[h.g % static_cast<std::uint32_t>(disps.size())];
+    return displaced(h, d, static_cast<std::uint32_t>(slots));
+}
+
+std::optional<ChdLayout> build_chd(std::uint64_t hash_key, std::span<const std::string_view> keys,
+                                   std::size_t keys_per_bucket) {
+    ChdLayout layout;
+    const auto n = static_cast<std::uint32_t>(keys.size());
+    if (n == 0) return layout;
+    const std::uint32_t bucket_count =
+        static_cast<std::uint32_t>((keys.size() + keys_per_bucket - 1) / keys_per_bucket);
+
+    std::vector<KeyHashes> hashes;
+    hashes.reserve(n);
+    std::vector<std::vector<std::uint32_t>> buckets(bucket_count);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        hashes.push_back(key_hashes(hash_key, keys[i]));
+        buckets[hashes.back().g % bucket_count].push_back(i);
+    }
+    std::vector<std::uint32_t> order(bucket_count);
+    for (std::uint32_t b = 0; b < bucket_count; ++b) order[b] = b;
+    // Crowded buckets first, while most slots are still free.
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return buckets[a].size() > buckets[b].size();
+    });
+
+    constexpr std::uint32_t kFree = UINT32_MAX;
+    layout.disps.assign(bucket_count, {0, 0});
+    layout.slot_to_key.assign(n, kFree);
+    std::vector<std::uint64_t> tried(n, 0);  // generation stamps: no clearing between attempts
+    std::uint64_t generation = 0;
+    std::vector<std::uint32_t> placed;
+    // Small tables have few residues to choose from, and their last buckets must land exactly
+    // on the few slots left. First displacements beyond the table size make the product wrap
+    // around 2^32 and so give fresh residues; the search gets about 4 million tries per bucket.
+    const std::uint32_t d1_limit = std::max<std::uint32_t>(n, (1u << 22) / n);
+    for (std::uint32_t b : order) {
+        const auto& members = buckets[b];
+        if (members.empty()) continue;
+        bool found = false;
+        for (std::uint32_t d1 = 0; d1 < d1_limit && !found; ++d1) {
+            for (std::uint32_t d2 = 0; d2 < n && !found; ++d2) {
+                ++generation;
+                placed.clear();
+                bool fits = true;
+                for (std::uint32_t k : members) {
+                    const std::uint32_t slot = displaced(hashes[k], {d1, d2}, n);
+                    if (layout.slot_to_key[slot] != kFree || tried[slot] == generation) {
+                        fits = false;
+                        break;
+                    }
+                    tried[slot] = generation;
+                    placed.push_back(slot);
+                }
+                if (!fits) continue;
+                layout.disps[b] = {d1, d2};
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    layout.slot_to_key[placed[i]] = members[i];
+                found = true;
+            }
+        }
+        if (!found) return std::nullopt;
+    }
+    return layout;
+}
+
+std::optional<std::vector<std::uint8_t>> bundle_get(const EmbeddedBundle& bundle,
+                                                    std::string_view key) {
+    const EmbeddedAsset* asset =
+        find_entry(bundle.hash_key, bundle.asset_disps, bundle.assets, key);
+    if (!asset) return std::nullopt;
+    return decompress(asset->data, asset->size);
+}
+
+std::vector<std::string_view> page_hashes(const EmbeddedBundle& bundle, std::string_view key) {
+    std::vector<std::string_view> out(bundle.global_hashes.begin(), bundle.global_hashes.end());
+    if (const PageHashes* page = find_entry(bundle.hash_key, bundle.page_disps, bundle.pages, key))
+        out.insert(out.end(), page->hashes.begin(), page->hashes.end());
+    return out;
+}
+
+std::optional<UiAsset> resolve_ui_asset(const EmbeddedBundle& bundle, std::string_view path,
+                                        std::string_view content_security_policy,
+                                        bool csp_modification_allowed) {
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const std::string decoded = tovrana::lossy_utf8(percent_decode(path));
+    const std::string name =
+        decoded.empty() ? std::string("index.html")
+                        : decoded.substr(utf8_char_length(static_cast<unsigned char>(decoded[0])));
+
+    const std::array<std::string, 4> candidates{"/" + name, "/" + name + ".html",
+                                                "/" + name + "/index.html", "/index.html"};
+    std::optional<std::vector<std::uint8_t>> bytes;
+    std::string_view key;
+    for (const std::string& candidate : candidates) {
+        bytes = bundle_get(bundle, candidate);
+        if (bytes) {
+            key = candidate;
+            break;
+        }
+    }
+    if (!bytes) return std::nullopt;
+
+    UiAsset answer;
+    answer.mime_type = mime_type_for(key, *bytes);
+    if (key.ends_with(".html")) {
+        std::string repaired;
+        const std::string_view text =
+            as_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                    repaired);
+        if (!content_security_policy.empty() && csp_modification_allowed) {
+            std::vector<Directive> directives = parse_policy(content_security_policy);
+            std::vector<std::uint64_t> script_nonces, style_nonces;
+            // Without a working random source a page would go out with guessable nonces.
+            if (!fill_nonces(text, answer.bytes, script_nonces, style_nonces)) return std::nullopt;
+            add_sources(directives, "script-src", script_nonces, page_hashes(bundle, key));
+            add_sources(directives, "style-src", style_nonces, {});
+            answer.csp = write_policy(directives);
+        } else {
+            if (!content_security_policy.empty()) answer.csp = std::string(content_security_policy);
+            if (repaired.empty())
+                answer.bytes = std::move(*bytes);
+            else
+                answer.bytes.assign(repaired.begin(), repaired.end());
+        }
+    } else {
+        answer.bytes = std::move(*bytes);
+    }
+    return answer;
+}
+
+std::string mime_type_for(std::string_view key, std::span<const std::uint8_t> bytes) {
+    const ExtensionType* by_name = nullptr;
+    for (const ExtensionType& e : kExtensionTypes) {
+        if (ends_with_ci(key, e.extension)) {
+            by_name = &e;
+            break;
+        }
+    }
+    // A page or script is never taken for a font because its first words spell a signature.
+    if (!by_name || !by_name->text) {
+        if (auto sniffed = sniff(bytes)) return std::string(*sniffed);
+    }
+    return by_name ? std::string(by_name->type) : std::string("application/octet-stream");
+}
+
+}  // namespace shell

@@ -1,0 +1,125 @@
+"""The real window under Xvfb: the main window on the embedded bundle, then the page bridge
+checked by a test page (the same program built with a test bundle): page calls, the log
+bridge, events, local files through the asset protocol, and a sub-frame refused."""
+import json
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import wave
+
+sys.path.insert(0, os.path.dirname(__file__))
+from app import App, Xvfb, check, http_get, wait_for, window_ids  # noqa: E402
+
+exe, e2e_exe = sys.argv[1], sys.argv[3]
+E2E_HOME = "/tmp/tovrana-e2e-home"  # the test page knows this path
+
+
+def geometry(display, wid):
+    out = subprocess.run(["xwininfo", "-id", wid, "-display", display], capture_output=True, text=True).stdout
+    values = {}
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("Width:"):
+            values["w"] = int(line.split()[1])
+        if line.startswith("Height:"):
+            values["h"] = int(line.split()[1])
+    return values.get("w"), values.get("h")
+
+
+def min_size_hint(display, wid):
+    out = subprocess.run(["xprop", "-id", wid, "-display", display, "WM_NORMAL_HINTS"], capture_output=True,
+                         text=True).stdout
+    for line in out.splitlines():
+        if "minimum size" in line:
+            parts = line.split(":")[1].split()
+            return int(parts[0]), int(parts[2])
+    return None
+
+
+def screenshot(display, wid, path):
+    subprocess.run(["import", "-display", display, "-window", wid, path], check=True)
+    ident = subprocess.run(["identify", "-format", "%w %h %k", path], capture_output=True, text=True).stdout.split()
+    return int(ident[0]), int(ident[1]), int(ident[2])
+
+
+def write_tone(path, seconds=3.0, rate=16000):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        frames = b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / rate)))
+                          for i in range(int(seconds * rate)))
+        w.writeframes(frames)
+
+
+def log_text(app):
+    try:
+        with open(app.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+with Xvfb() as x:
+    # 1. The program itself on its own bundle.
+    app = App(exe, x.display).start()
+    try:
+        wid = wait_for(lambda: (window_ids(x.display, "Quenwick Tovrana") or [None])[0], 30, "the main window")
+        check(geometry(x.display, wid) == (1100, 780), "the window's inner size is 1100 x 780")
+        check(min_size_hint(x.display, wid) == (800, 600), "WM_NORMAL_HINTS holds the 800 x 600 minimum")
+        status, headers, body = http_get("http://127.0.0.1:3002/privacy?x=1")
+        check(status == 200 and b"<html" in body.lower(), "the local server answers a page route with a query")
+        check("Content-Security-Policy" in headers and headers.get("Cache-Control") == "no-cache",
+              "an HTML answer carries its policy and no-cache")
+        wait_for(lambda: "[tovrana_lib][INFO] [JS] main page ready" in log_text(app), 30, "the main page's calls")
+        check(True, "the main page called the backend (its js_log line is in the log file)")
+        shot = os.path.join(app.home, "main.png")
+        w, h, colours = wait_for(lambda: (lambda s: s if s[2] > 50 else None)(screenshot(x.display, wid, shot)),
+                                 30, "a painted window")
+        check((w, h) == (1100, 780) and colours > 50, f"the screenshot is {w}x{h} with {colours} colours")
+    finally:
+        app.stop()
+
+    # 2. The bridge, driven by the test page.
+    shutil.rmtree(E2E_HOME, ignore_errors=True)
+    os.makedirs(os.path.join(E2E_HOME, "Music"))
+    os.makedirs(os.path.join(E2E_HOME, ".hidden"))
+    with open(os.path.join(E2E_HOME, ".hidden", "secret.txt"), "w") as f:
+        f.write("secret")
+    write_tone(os.path.join(E2E_HOME, "Music", "e2e tone.wav"))
+    app = App(e2e_exe, x.display)
+    shutil.rmtree(app.home, ignore_errors=True)
+    app.home = E2E_HOME
+    app.env["HOME"] = E2E_HOME
+    app.start()
+    try:
+        line = wait_for(lambda: next((l for l in log_text(app).split("\n") if "E2E-RESULT " in l), None), 60,
+                        "the test page's results")
+        results = json.loads(line.split("E2E-RESULT ", 1)[1])
+        print(json.dumps(results, indent=2))
+        check(results["desktop"] is True, "the desktop flag and __PARLIMO_ERRORS__ are set")
+        check(results["build"] == "265/1.3.82", "a page call answers")
+        check(results["not_found"] == "Command no_such_command not found", "an unknown command is not found")
+        check(results["acl"] == "Command plugin:window|set_title not allowed by ACL", "an ungranted plugin call")
+        text = log_text(app)
+        check("[tovrana_lib][ERROR] [JS] e2e-error 2 [object Object]" in text,
+              "console.error lands in the log file as an error record")
+        check(results["event"] == {"n": 1, "s": "line\u2028sep"}, "an event reaches the page with its payload")
+        check(results["range"] == "206 RIFF", "a byte range of a local file is answered 206")
+        check(results["hidden"] == 403, "a file in a hidden folder is refused")
+        check(results["audio"] == {"duration": 3.0, "at": 1.5}, "a local audio file loads and seeks")
+        frame = results["frame"]
+        check(frame["bridge"] == "undefined" and frame["desktop"] == "undefined",
+              "a sub-frame sees neither the bridge nor the desktop flag")
+        check("refused" in json.loads(frame["direct"]).get("e", ""), "a sub-frame's call without the secret is refused")
+        wid = (window_ids(x.display, "Quenwick Tovrana") or [None])[0]
+        w, h, colours = screenshot(x.display, wid, os.path.join(E2E_HOME, "bridge.png"))
+        check((w, h) == (1100, 780) and colours > 2, "the test page is painted")
+    finally:
+        app.stop()
+        shutil.rmtree(E2E_HOME, ignore_errors=True)
+
+print("window: all checks passed")
