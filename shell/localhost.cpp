@@ -74,6 +74,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<LocalServer> server, tcp::acce
             continue;
         }
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        // Without it the last segment of an answer can wait for a delayed acknowledgement.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(server->ioc, serve(server, std::move(socket)), asio::detached);
     }
 }

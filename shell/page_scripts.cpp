@@ -29,7 +29,7 @@ std::string bridge_script(std::string_view secret) {
       var r = parse(reply);
       if ('e' in r) throw r.e;
       if ('t' in r) {
-        return doFetch('tovrana://localhost/__bytes/' + r.t).then(function (res) {
+        return doFetch('/__bytes/' + r.t, { cache: 'no-store' }).then(function (res) {
           if (!res.ok) throw 'the answer is no longer available';
           return res.arrayBuffer();
         });

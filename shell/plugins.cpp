@@ -4,6 +4,7 @@
 #include "shell/bundle.h"
 #include "shell/localhost.h"
 #include "shell/page_scripts.h"
+#include "shell/pending_bytes.h"
 #include "support/log.h"
 
 #include <fmt/format.h>
@@ -47,6 +48,14 @@ namespace {
 // Every method is answered from the bundle; an absent asset is an empty 500.
 HttpReply serve_ui(const AppConfig& config, std::string_view path) {
     HttpReply reply;
+    if (path.starts_with(kBytesPath)) {
+        auto bytes = take_pending_bytes(path.substr(kBytesPath.size()));
+        reply.status = bytes ? 200 : 404;
+        reply.headers.emplace_back("Content-Type", "application/octet-stream");
+        reply.headers.emplace_back("Cache-Control", "no-cache");
+        if (bytes) reply.body = std::move(*bytes);
+        return reply;
+    }
     auto asset = resolve_ui_asset(embedded_bundle(), path, config.content_security_policy,
                                   config.csp_modification_allowed);
     if (!asset) {

@@ -13,9 +13,13 @@ bool bench_handler(shell::Invoke& call) {
     std::size_t size = 0;
     if (const auto* v = call.payload.json(); v && v->is_object())
         if (const auto* s = v->get_object().if_contains("size"); s && s->is_int64()) size = static_cast<std::size_t>(s->get_int64());
-    shell::Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31);
-    call.responder.respond(shell::Answer::raw(std::move(bytes)));
+    // Made once and copied for each call, as a file read from the page cache would be.
+    static shell::Bytes pattern;
+    if (pattern.size() != size) {
+        pattern.resize(size);
+        for (std::size_t i = 0; i < size; ++i) pattern[i] = static_cast<std::uint8_t>(i * 31);
+    }
+    call.responder.respond(shell::Answer::raw(pattern));
     return true;
 }
 

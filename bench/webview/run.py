@@ -31,40 +31,66 @@ http {{ access_log off; client_body_temp_path {root}; proxy_temp_path {root}; fa
     return subprocess.Popen(["nginx", "-c", conf, "-p", root], stderr=subprocess.DEVNULL)
 
 
-def first_request_ms(exe, display):
-    """Process start until the local server has answered the window's first request."""
+def connected_to_3002():
+    """True once a connection to port 3002 is established: the web view's first request."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    parts = line.split()
+                    if parts[1].endswith(":0BBA") and parts[3] == "01":
+                        return True
+        except OSError:
+            pass
+    return False
+
+
+def start_times(exe, display, home):
+    """Process start until: the server listens, the web view's first request, the page's first call."""
     app = App(exe, display)
+    shutil.rmtree(app.home, ignore_errors=True)
+    app.home = home
+    app.env["HOME"] = home
+    try:
+        os.remove(app.log_path)
+    except OSError:
+        pass
     t0 = time.monotonic()
     app.start()
+    listening = request = None
     try:
-        # The window's first request is the page; its scripts then call js_log.
-        def answered():
-            try:
-                with open(app.log_path) as f:
-                    return "main page ready" in f.read()
-            except OSError:
-                return False
-        ready = None
         while time.monotonic() - t0 < 30:
-            if ready is None:
+            if listening is None:
                 try:
                     socket.create_connection(("127.0.0.1", 3002), timeout=0.05).close()
-                    ready = (time.monotonic() - t0) * 1000
+                    listening = (time.monotonic() - t0) * 1000
                 except OSError:
                     pass
-            if answered():
-                return ready, (time.monotonic() - t0) * 1000
-            time.sleep(0.002)
+            elif request is None and connected_to_3002():
+                request = (time.monotonic() - t0) * 1000
+            try:
+                with open(app.log_path) as f:
+                    if "main page ready" in f.read():
+                        return listening, request, (time.monotonic() - t0) * 1000
+            except OSError:
+                pass
+            time.sleep(0.001)
     finally:
-        app.stop()
-    return ready, None
+        app.proc.terminate()
+        app.proc.wait(timeout=10)
+    return listening, request, None
 
 
 root = tempfile.mkdtemp(prefix="tovrana-bench-")
 peer = nginx(root)
 try:
     with Xvfb() as x:
-        starts = [first_request_ms(app_exe, x.display) for _ in range(5)]
+        # One home for all runs, as a user has: the first run fills the per-user caches.
+        home = tempfile.mkdtemp(prefix="tovrana-bench-home-")
+        start_times(app_exe, x.display, home)
+        starts = [start_times(app_exe, x.display, home) for _ in range(5)]
+        shutil.rmtree(home, ignore_errors=True)
         app = App(bench_exe, x.display).start()
         try:
             def result():
@@ -79,10 +105,12 @@ try:
         finally:
             app.stop()
     print(json.dumps(r, indent=2))
-    listening = sorted(s[0] for s in starts if s[0])
-    page = sorted(s[1] for s in starts if s[1])
-    print(f"start to server listening, median of 5: {listening[len(listening)//2]:.0f} ms")
-    print(f"start to the main page's first call, median of 5: {page[len(page)//2]:.0f} ms")
+    def median(values):
+        values = sorted(v for v in values if v is not None)
+        return values[len(values) // 2] if values else float("nan")
+    print(f"start to server listening, median of 5: {median(s[0] for s in starts):.0f} ms")
+    print(f"start to the first page request, median of 5: {median(s[1] for s in starts):.0f} ms")
+    print(f"start to the main page's first call, median of 5: {median(s[2] for s in starts):.0f} ms")
 finally:
     peer.terminate()
     shutil.rmtree(root, ignore_errors=True)

@@ -6,7 +6,9 @@
 
 #include "shell/asset.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/opener.h"
 #include "shell/page_scripts.h"
+#include "shell/pending_bytes.h"
 #include "support/json.h"
 
 #include <boost/json/parse.hpp>
@@ -45,12 +47,6 @@ struct Window {
 std::map<std::string, std::unique_ptr<Window>, std::less<>>& windows() {
     static auto* w = new std::map<std::string, std::unique_ptr<Window>, std::less<>>();
     return *w;
-}
-
-// One-time raw-bytes answers waiting for the page's fetch.
-std::map<std::string, Bytes>& pending_bytes() {
-    static auto* m = new std::map<std::string, Bytes>();
-    return *m;
 }
 
 AssetScope& asset_scope() {
@@ -128,17 +124,6 @@ struct PluginCall {
 const boost::json::value* arg(const PluginCall& c, std::string_view key) {
     if (!c.args || !c.args->is_object()) return nullptr;
     return c.args->get_object().if_contains(key);
-}
-
-// The link opener's own rule: web, mail and telephone addresses only.
-bool opener_accepts(std::string_view url) {
-    auto word_char = [](char ch) {
-        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
-    };
-    for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
-        if (url.starts_with(prefix) && url.size() > prefix.size() + 1 && word_char(url[prefix.size()])) return true;
-    }
-    return false;
 }
 
 Answer open_with_desktop(std::string_view url) {
@@ -251,8 +236,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
             Window* win = find_window(label);
             if (win && win->generation == generation) {
                 if (a.kind == Answer::Kind::bytes) {
-                    const std::string token = random_token();
-                    pending_bytes()[token] = std::move(a.bytes);
+                    const std::string token = put_pending_bytes(std::move(a.bytes));
                     reply_json(reply, ctx, json::Object().str("t", token).ordered());
                 } else if (a.is_error()) {
                     reply_json(reply, ctx, error_reply(a.text));
@@ -307,25 +291,10 @@ std::string request_header(WebKitURISchemeRequest* request, const char* name) {
     return v ? v : "";
 }
 
+// The shell's page scheme serves nothing of its own yet: page calls use the message handler
+// and raw-bytes answers the local UI server.
 void on_tovrana_scheme(WebKitURISchemeRequest* request, gpointer) {
-    const std::string path = webkit_uri_scheme_request_get_path(request);
-    const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", kTrustedOrigin}};
-    constexpr std::string_view prefix = "/__bytes/";
-    if (path.starts_with(prefix) && request_header(request, "Origin") == kTrustedOrigin) {
-        auto it = pending_bytes().find(path.substr(prefix.size()));
-        if (it != pending_bytes().end()) {
-            auto* owned = new Bytes(std::move(it->second));
-            pending_bytes().erase(it);
-            GBytes* gb = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                    [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
-            const auto size = static_cast<gint64>(g_bytes_get_size(gb));
-            GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
-            g_bytes_unref(gb);
-            finish(request, 200, stream, size, cors, "application/octet-stream");
-            return;
-        }
-    }
-    finish(request, 404, nullptr, 0, cors, "text/plain");
+    finish(request, 404, nullptr, 0, {{"Access-Control-Allow-Origin", kTrustedOrigin}}, "text/plain");
 }
 
 // A stream over one byte range of a file, read as the web view asks for it.

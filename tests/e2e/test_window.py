@@ -118,6 +118,9 @@ with Xvfb() as x:
         wid = (window_ids(x.display, "Quenwick Tovrana") or [None])[0]
         w, h, colours = screenshot(x.display, wid, os.path.join(E2E_HOME, "bridge.png"))
         check((w, h) == (1100, 780) and colours > 2, "the test page is painted")
+        other = wait_for(lambda: next((l for l in log_text(app).split("\n") if "E2E-OTHER " in l), None), 30,
+                         "the other-origin page")
+        check("IPC call refused" in other, "a page of another origin is refused (" + other.split("E2E-OTHER ")[1] + ")")
     finally:
         app.stop()
         shutil.rmtree(E2E_HOME, ignore_errors=True)

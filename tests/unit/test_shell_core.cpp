@@ -4,6 +4,7 @@
 #include "shell/context.h"
 #include "shell/handle.h"
 #include "shell/localhost.h"
+#include "shell/opener.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -192,4 +193,12 @@ TEST(LocalServer, RefusesAPortThatIsTaken) {
         return shell::HttpReply{};
     });
     EXPECT_FALSE(server.ok());
+}
+
+TEST(LinkOpener, AcceptsWebMailAndPhoneAddressesOnly) {
+    for (const char* ok : {"https://example.org/x", "http://a.b", "mailto:someone@example.org", "tel:123"})
+        EXPECT_TRUE(shell::opener_accepts(ok)) << ok;
+    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "https://", "https:///x", "ftp://x.y",
+                            "/home/u/a.pdf", "mailto:", "HTTPS://x.y", ""})
+        EXPECT_FALSE(shell::opener_accepts(bad)) << bad;
 }

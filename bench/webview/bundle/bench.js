@@ -10,6 +10,13 @@
     for (var i = 0; i < n; i++) await bridge.invoke('get_platform');
     return (now() - t0) / n;
   }
+  // The transport alone: a message the backend refuses at once, with no command behind it.
+  async function rawHandler(n) {
+    var mh = window.webkit.messageHandlers.__tovrana_ipc__;
+    var t0 = now();
+    for (var i = 0; i < n; i++) await mh.postMessage('x');
+    return (now() - t0) / n;
+  }
   async function bytesRate(reps, get) {
     var best = [];
     for (var i = 0; i < reps; i++) {
@@ -27,8 +34,9 @@
     try {
       await trivial(200);  // warm up
       r.trivial_mean_ms = await trivial(5000);
+      r.raw_handler_mean_ms = await rawHandler(5000);
       r.bytes_mb_s = await bytesRate(7, function () { return bridge.invoke('bench_bytes', { size: 10485760 }); });
-      r.peer_mb_s = await bytesRate(7, function () { return fetch(PEER).then(function (x) { return x.arrayBuffer(); }); });
+      r.peer_mb_s = await bytesRate(7, function () { return fetch(PEER, { cache: 'no-store' }).then(function (x) { return x.arrayBuffer(); }); });
       r.ratio = r.bytes_mb_s / r.peer_mb_s;
     } catch (e) { r.error = String(e); }
     out.textContent = JSON.stringify(r, null, 2);
