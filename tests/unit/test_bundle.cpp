@@ -232,6 +232,8 @@ struct ChdCase {
     bool fixed_key;  // whether the fixed key must place this many keys
 };
 
+void PrintTo(const ChdCase& c, std::ostream* os) { *os << c.keys << " keys"; }
+
 class BundleChd : public ::testing::TestWithParam<ChdCase> {};
 
 TEST_P(BundleChd, FindsEveryKeyAndRejectsAbsentOnes) {
@@ -353,6 +355,8 @@ struct PathCase {
     std::string_view path;
     std::string_view key;
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << '"' << c.path << "\" -> " << c.key; }
 
 class ResolverPath : public ::testing::TestWithParam<PathCase> {};
 
@@ -576,6 +580,8 @@ struct MimeCase {
     std::string_view bytes;
     std::string_view type;
 };
+
+void PrintTo(const MimeCase& c, std::ostream* os) { *os << c.key << " -> " << c.type; }
 
 class MimeType : public ::testing::TestWithParam<MimeCase> {};
 

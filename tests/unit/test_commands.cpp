@@ -123,6 +123,10 @@ struct KindCase {
     const char* refused_key;  // nullptr: the arguments are accepted
 };
 
+void PrintTo(const KindCase& c, std::ostream* os) {
+    *os << c.command << ' ' << c.args << (c.refused_key ? " refused" : " accepted");
+}
+
 class ArgumentKinds : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(ArgumentKinds, AreReadAtTheirEdges) {

@@ -19,6 +19,10 @@ struct EnvCase {
     std::string backend_after;
 };
 
+void PrintTo(const EnvCase& c, std::ostream* os) {
+    *os << "GDK_BACKEND " << (c.backend_before ? ::testing::PrintToString(*c.backend_before) : "unset");
+}
+
 class ProcessEnvironment : public ::testing::TestWithParam<EnvCase> {};
 
 }  // namespace

@@ -61,6 +61,12 @@ struct RotationCase {
     std::size_t file_after; // bytes in the file afterwards
 };
 
+void PrintTo(const RotationCase& c, std::ostream* os) {
+    if (c.existing == std::string::npos) *os << "no file";
+    else *os << c.existing << " bytes";
+    *os << " + line of " << c.line;
+}
+
 class LogRotation : public ::testing::TestWithParam<RotationCase> {};
 
 TEST_P(LogRotation, KeepsOneFileWithinTheLimit) {
