@@ -47,7 +47,7 @@ Plugin dialog_plugin();
 Plugin log_plugin();
 
 // The warning for APPIMAGE / APPDIR set outside a mounted image (empty: nothing to say).
-std::string appimage_warning(std::string_view appimage, std::string_view appdir, std::string_view exe_path,
-                             std::string_view temp_dir);
+std::string appimage_warning(std::string_view appimage, std::string_view appdir,
+                             std::string_view exe_path, std::string_view temp_dir);
 
 }  // namespace shell

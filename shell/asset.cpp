@@ -91,7 +91,8 @@ std::optional<std::string> asset_url_path(std::string_view uri) {
     constexpr std::string_view prefix = "asset://localhost/";
     if (!uri.starts_with(prefix)) return std::nullopt;
     std::string_view rest = uri.substr(prefix.size());
-    if (const auto q = rest.find_first_of("?#"); q != std::string_view::npos) rest = rest.substr(0, q);
+    if (const auto q = rest.find_first_of("?#"); q != std::string_view::npos)
+        rest = rest.substr(0, q);
     std::string path = percent_decode(rest);
     if (path.find('\0') != std::string::npos || !tovrana::is_valid_utf8(path)) return std::nullopt;
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
@@ -101,10 +102,13 @@ std::optional<std::string> asset_url_path(std::string_view uri) {
 std::string asset_url(std::string_view path) {
     std::string out = "asset://localhost/";
     for (unsigned char c : path) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
-                          c == '\'' || c == '(' || c == ')' || c == '*' || c == '-' || c == '.' || c == '_' || c == '~';
-        if (keep) out.push_back(static_cast<char>(c));
-        else out += fmt::format("%{:02X}", c);
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '!' || c == '\'' || c == '(' || c == ')' ||
+                          c == '*' || c == '-' || c == '.' || c == '_' || c == '~';
+        if (keep)
+            out.push_back(static_cast<char>(c));
+        else
+            out += fmt::format("%{:02X}", c);
     }
     return out;
 }

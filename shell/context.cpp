@@ -1,8 +1,8 @@
 #include "shell/context.h"
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include <fstream>
 #include <sstream>
@@ -29,7 +29,8 @@ Result<UpdaterSettings> parse_updater_settings(std::string_view plugin_settings_
             if (!parsed) return make_error(fmt::format("invalid endpoint URL `{}`", url));
             // No switch relaxes the transport check, so every endpoint must be secure.
             if (parsed->scheme() != "https")
-                return make_error(fmt::format("The configured updater endpoint must use the `https` protocol: {}", url));
+                return make_error(fmt::format(
+                    "The configured updater endpoint must use the `https` protocol: {}", url));
             out.endpoints.push_back(url);
         }
     }
@@ -64,7 +65,8 @@ bool load_settings_file(const std::string& path, Settings& s, std::string& error
     }
     const auto& o = v.get_object();
     auto take = [&](const char* key, std::string& field) {
-        if (const auto* x = o.if_contains(key); x && x->is_string()) field = std::string(x->get_string());
+        if (const auto* x = o.if_contains(key); x && x->is_string())
+            field = std::string(x->get_string());
     };
     take("cloud_api_base", s.cloud_api_base);
     take("cloud_account_id", s.cloud_account_id);

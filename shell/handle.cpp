@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <unistd.h>
 
 namespace shell {
 
@@ -114,14 +114,15 @@ PathEnv process_path_env() {
 }
 
 Result<std::filesystem::path> AppHandle::path(BaseDir dir) const {
-    return resolve_dir(dir, context ? context->config->bundle_identifier : std::string_view{}, path_env);
+    return resolve_dir(dir, context ? context->config->bundle_identifier : std::string_view{},
+                       path_env);
 }
 
 bool is_valid_event_name(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '/' || c == ':' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '/' || c == ':' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -165,6 +166,8 @@ bool Responder::answered() const {
     return state_->answered;
 }
 
-std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string not_found_text(std::string_view command) {
+    return fmt::format("Command {} not found", command);
+}
 
 }  // namespace shell

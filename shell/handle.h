@@ -11,7 +11,18 @@
 
 namespace shell {
 
-enum class BaseDir { app_data, app_local_data, app_log, resource, home, audio, download, document, desktop, temp };
+enum class BaseDir {
+    app_data,
+    app_local_data,
+    app_log,
+    resource,
+    home,
+    audio,
+    download,
+    document,
+    desktop,
+    temp
+};
 
 struct PathEnv {
     std::function<std::string(const char*)> getenv;  // nullptr-free lookup; empty when unset
@@ -29,9 +40,11 @@ struct AppHandle {
     const AppContext* context = nullptr;
     PathEnv path_env;
     // Delivers an event (already checked) to every listener; payload is written JSON.
-    std::function<tovrana::Result<void>(std::string_view name, const std::string& payload)> emit_sink;
+    std::function<tovrana::Result<void>(std::string_view name, const std::string& payload)>
+        emit_sink;
     // Evaluates a script in the window with the given label; error when there is none.
-    std::function<tovrana::Result<void>(std::string_view label, const std::string& script)> eval_in_window;
+    std::function<tovrana::Result<void>(std::string_view label, const std::string& script)>
+        eval_in_window;
 
     tovrana::Result<std::filesystem::path> path(BaseDir dir) const;
 };

@@ -37,13 +37,13 @@ struct Answer {
 
 // Delivers exactly one answer; later calls do nothing. Copies share the same call.
 class Responder {
-public:
+  public:
     Responder() = default;
     explicit Responder(std::function<void(Answer)> deliver);
     void respond(Answer answer) const;
     bool answered() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -2,11 +2,11 @@
 
 #include "support/io_error.h"
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -47,18 +47,21 @@ asio::awaitable<void> serve(std::shared_ptr<LocalServer> server, tcp::socket soc
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64 * 1024 * 1024);
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) co_return;
         auto& req = parser.get();
         // The handler runs right here, on the server's only thread: requests are serialised.
         HttpReply reply = server->handler(req.method_string(), target_path(req.target()));
-        http::response<http::vector_body<std::uint8_t>> res{static_cast<http::status>(reply.status), req.version()};
+        http::response<http::vector_body<std::uint8_t>> res{static_cast<http::status>(reply.status),
+                                                            req.version()};
         for (auto& [k, v] : reply.headers) res.set(k, v);
         res.body() = std::move(reply.body);
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
-        auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        auto [wec, wn] =
+            co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         (void)wn;
         if (wec || !res.keep_alive()) break;
     }
@@ -128,7 +131,8 @@ Result<std::shared_ptr<LocalServer>> start_local_server(const std::string& host,
     ::freeaddrinfo(list);
     if (server->acceptors.empty()) return make_error(last_error);
 
-    for (auto& acc : server->acceptors) asio::co_spawn(server->ioc, accept_loop(server, acc), asio::detached);
+    for (auto& acc : server->acceptors)
+        asio::co_spawn(server->ioc, accept_loop(server, acc), asio::detached);
     server->thread = std::thread([s = server.get()] { s->ioc.run(); });
     server->thread.detach();  // runs until the process leaves
     return server;

@@ -26,7 +26,8 @@ using HttpHandler = std::function<HttpReply(std::string_view method, std::string
 struct LocalServer;
 
 // Binds every address of `host` on `port`; fails when one of them is taken or none binds.
-tovrana::Result<std::shared_ptr<LocalServer>> start_local_server(const std::string& host, std::uint16_t port,
+tovrana::Result<std::shared_ptr<LocalServer>> start_local_server(const std::string& host,
+                                                                 std::uint16_t port,
                                                                  HttpHandler handler);
 std::vector<std::string> bound_addresses(const LocalServer& server);
 

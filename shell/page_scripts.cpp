@@ -6,7 +6,8 @@ namespace shell {
 
 std::string bridge_script(std::string_view secret) {
     std::string s = "(function () {\n  var secret = " + tovrana::json::string(secret) + ";\n";
-    s += R"JS(  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__tovrana_ipc__;
+    s +=
+        R"JS(  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__tovrana_ipc__;
   if (!mh) return;
   // Taken before any page script runs, so the page cannot intercept the secret.
   var post = mh.postMessage.bind(mh);

@@ -29,14 +29,17 @@ std::map<std::string, Entry, std::less<>>& entries() {
 
 std::string put_pending_bytes(Bytes bytes) {
     unsigned char raw[24];
-    if (RAND_bytes(raw, sizeof raw) != 1) std::abort();  // a guessable token would hand the file to anyone
+    if (RAND_bytes(raw, sizeof raw) != 1)
+        std::abort();  // a guessable token would hand the file to anyone
     std::string token;
     for (unsigned char c : raw) token += fmt::format("{:02x}", c);
     const auto now = Clock::now();
     std::lock_guard lock(g_mutex);
     for (auto it = entries().begin(); it != entries().end();) {
-        if (now - it->second.stored > std::chrono::minutes(1)) it = entries().erase(it);
-        else ++it;
+        if (now - it->second.stored > std::chrono::minutes(1))
+            it = entries().erase(it);
+        else
+            ++it;
     }
     entries().emplace(token, Entry{std::move(bytes), now});
     return token;

@@ -32,8 +32,8 @@ void die(std::string_view message, std::string_view cause) {
     exit_process(1);
 }
 
-std::string appimage_warning(std::string_view appimage, std::string_view appdir, std::string_view exe_path,
-                             std::string_view temp_dir) {
+std::string appimage_warning(std::string_view appimage, std::string_view appdir,
+                             std::string_view exe_path, std::string_view temp_dir) {
     if (appimage.empty() && appdir.empty()) return {};
     const std::string mount = std::string(temp_dir) + "/.mount_";
     if (exe_path.starts_with(mount)) return {};
@@ -77,9 +77,9 @@ Plugin localhost_plugin(std::uint16_t port) {
     p.name = "localhost";
     p.init = [port](const AppContext& ctx, AppHandle&) -> Result<void> {
         const AppConfig* config = ctx.config;
-        auto server = start_local_server("localhost", port, [config](std::string_view, std::string_view path) {
-            return serve_ui(*config, path);
-        });
+        auto server = start_local_server(
+            "localhost", port,
+            [config](std::string_view, std::string_view path) { return serve_ui(*config, path); });
         // The window could show nothing without the server.
         if (!server) die("Unable to spawn server", server.error());
         return {};
@@ -119,7 +119,8 @@ Plugin log_plugin() {
         tovrana::log::set_max_level(tovrana::log::Level::info);
         auto dir = app.path(BaseDir::app_log);
         if (!dir) return make_error(fmt::format("plugin log: {}", dir.error()));
-        auto file = tovrana::log::FileOutput::open(*dir / fmt::format("{}.log", ctx.config->package_name));
+        auto file =
+            tovrana::log::FileOutput::open(*dir / fmt::format("{}.log", ctx.config->package_name));
         if (!file) return make_error(fmt::format("plugin log: {}", file.error()));
         tovrana::log::add_output(std::make_shared<tovrana::log::StreamOutput>(stdout));
         tovrana::log::add_output(std::shared_ptr<tovrana::log::Output>(std::move(file).value()));

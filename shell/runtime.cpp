@@ -6,11 +6,12 @@
 namespace shell {
 
 namespace {
-std::size_t pool_size() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
+std::size_t pool_size() {
+    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
 }  // namespace
 
-Runtime::Runtime()
-    : guard_(asio::make_work_guard(workers_)), blocking_(pool_size()) {
+Runtime::Runtime() : guard_(asio::make_work_guard(workers_)), blocking_(pool_size()) {
     const std::size_t n = pool_size();
     threads_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { workers_.run(); });

@@ -21,7 +21,7 @@ namespace shell {
 namespace asio = boost::asio;
 
 class Runtime {
-public:
+  public:
     Runtime();
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -31,7 +31,7 @@ public:
     asio::thread_pool& blocking() { return blocking_; }
     std::size_t worker_count() const { return threads_.size(); }
 
-private:
+  private:
     asio::io_context workers_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;

@@ -67,29 +67,52 @@ std::string layout(F x) {
 
 }  // namespace
 
-std::string number(float x) { return layout(x); }
-std::string number(double x) { return layout(x); }
-std::string number(std::int64_t x) { return std::to_string(x); }
-std::string number(std::uint64_t x) { return std::to_string(x); }
+std::string number(float x) {
+    return layout(x);
+}
+std::string number(double x) {
+    return layout(x);
+}
+std::string number(std::int64_t x) {
+    return std::to_string(x);
+}
+std::string number(std::uint64_t x) {
+    return std::to_string(x);
+}
 
 void append_string(std::string& out, std::string_view s) {
     out.push_back('"');
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     char esc[8];
                     std::snprintf(esc, sizeof esc, "\\u%04x", c);
                     out += esc;
-                } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                } else if (c == 0xE2 && i + 2 < s.size() &&
+                           static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                            (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
                             static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
                     // Line and paragraph separators end a line in older script parsers.
@@ -112,12 +135,24 @@ std::string string(std::string_view s) {
 
 void append(std::string& out, const boost::json::value& v) {
     switch (v.kind()) {
-        case boost::json::kind::null: out += "null"; break;
-        case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case boost::json::kind::int64: out += number(v.get_int64()); break;
-        case boost::json::kind::uint64: out += number(v.get_uint64()); break;
-        case boost::json::kind::double_: out += number(v.get_double()); break;
-        case boost::json::kind::string: append_string(out, v.get_string()); break;
+        case boost::json::kind::null:
+            out += "null";
+            break;
+        case boost::json::kind::bool_:
+            out += v.get_bool() ? "true" : "false";
+            break;
+        case boost::json::kind::int64:
+            out += number(v.get_int64());
+            break;
+        case boost::json::kind::uint64:
+            out += number(v.get_uint64());
+            break;
+        case boost::json::kind::double_:
+            out += number(v.get_double());
+            break;
+        case boost::json::kind::string:
+            append_string(out, v.get_string());
+            break;
         case boost::json::kind::array: {
             out.push_back('[');
             bool first = true;

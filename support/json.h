@@ -18,8 +18,12 @@ std::string number(float x);
 std::string number(double x);
 std::string number(std::int64_t x);
 std::string number(std::uint64_t x);
-inline std::string number(int x) { return number(static_cast<std::int64_t>(x)); }
-inline std::string number(unsigned x) { return number(static_cast<std::uint64_t>(x)); }
+inline std::string number(int x) {
+    return number(static_cast<std::int64_t>(x));
+}
+inline std::string number(unsigned x) {
+    return number(static_cast<std::uint64_t>(x));
+}
 
 void append_string(std::string& out, std::string_view utf8);
 std::string string(std::string_view utf8);
@@ -31,7 +35,7 @@ void append(std::string& out, const boost::json::value& v);
 // An object whose members are already-written JSON texts. `sorted()` orders the keys by
 // their bytes (objects built ad hoc); `ordered()` keeps insertion order (records).
 class Object {
-public:
+  public:
     Object& raw(std::string_view key, std::string json_text);
     Object& str(std::string_view key, std::string_view text) { return raw(key, string(text)); }
     template <class N>
@@ -44,7 +48,7 @@ public:
     std::string sorted() const;
     std::string ordered() const;
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> members_;
 };
 

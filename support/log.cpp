@@ -18,7 +18,8 @@ std::atomic<int> g_max_level{static_cast<int>(Level::info)};
 
 std::shared_mutex g_outputs_mutex;
 std::vector<std::shared_ptr<Output>>& outputs() {
-    static auto* list = new std::vector<std::shared_ptr<Output>>();  // never destroyed: threads may log at exit
+    static auto* list =
+        new std::vector<std::shared_ptr<Output>>();  // never destroyed: threads may log at exit
     return *list;
 }
 
@@ -44,15 +45,22 @@ bool enabled(Level level) {
     return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed);
 }
 
-void set_max_level(Level level) { g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+void set_max_level(Level level) {
+    g_max_level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::error: return "ERROR";
-        case Level::warn: return "WARN";
-        case Level::info: return "INFO";
-        case Level::debug: return "DEBUG";
-        case Level::trace: return "TRACE";
+        case Level::error:
+            return "ERROR";
+        case Level::warn:
+            return "WARN";
+        case Level::info:
+            return "INFO";
+        case Level::debug:
+            return "DEBUG";
+        case Level::trace:
+            return "TRACE";
     }
     return "INFO";
 }
@@ -73,14 +81,18 @@ void StreamOutput::write(std::string_view line) {
     std::fflush(stream_);
 }
 
-Result<std::unique_ptr<FileOutput>> FileOutput::open(std::filesystem::path path, std::uint64_t limit) {
+Result<std::unique_ptr<FileOutput>> FileOutput::open(std::filesystem::path path,
+                                                     std::uint64_t limit) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return make_error(fmt::format("mkdir {}: {}", path.parent_path().string(), io_error_text(ec)));
+    if (ec)
+        return make_error(
+            fmt::format("mkdir {}: {}", path.parent_path().string(), io_error_text(ec)));
     std::unique_ptr<FileOutput> out(new FileOutput(std::move(path), limit));
     out->fd_ = open_append(out->path_);
-    if (out->fd_ < 0) return make_error(fmt::format("open {}: {}", out->path_.string(), io_error_text(errno)));
-    struct stat st{};
+    if (out->fd_ < 0)
+        return make_error(fmt::format("open {}: {}", out->path_.string(), io_error_text(errno)));
+    struct stat st {};
     if (::fstat(out->fd_, &st) == 0) out->count_ = static_cast<std::uint64_t>(st.st_size);
     if (out->count_ >= limit && !out->reopen_empty())
         return make_error(fmt::format("reopen {}: {}", out->path_.string(), io_error_text(errno)));
@@ -124,7 +136,9 @@ void clear_outputs() {
     outputs().clear();
 }
 
-void flush() { std::fflush(nullptr); }
+void flush() {
+    std::fflush(nullptr);
+}
 
 void write(Level level, std::string_view target, std::string_view message) {
     if (!enabled(level)) return;

@@ -31,33 +31,34 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 
 // A destination for formatted lines.
 class Output {
-public:
+  public:
     virtual ~Output() = default;
     virtual void write(std::string_view line) = 0;
 };
 
 // Writes to a stdio stream (standard output for the program, standard error for the harness).
 class StreamOutput final : public Output {
-public:
+  public:
     explicit StreamOutput(std::FILE* stream) : stream_(stream) {}
     void write(std::string_view line) override;
 
-private:
+  private:
     std::mutex mutex_;
     std::FILE* stream_;
 };
 
 // The log file: deleted and begun anew whenever the next line would take it past the limit.
 class FileOutput final : public Output {
-public:
+  public:
     static Result<std::unique_ptr<FileOutput>> open(std::filesystem::path path,
                                                     std::uint64_t limit = kFileLimit);
     ~FileOutput() override;
     void write(std::string_view line) override;
     std::uint64_t byte_count();
 
-private:
-    FileOutput(std::filesystem::path path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {}
+  private:
+    FileOutput(std::filesystem::path path, std::uint64_t limit)
+        : path_(std::move(path)), limit_(limit) {}
     bool reopen_empty();
 
     std::mutex mutex_;

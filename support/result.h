@@ -14,7 +14,7 @@ struct Error {
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -32,13 +32,13 @@ public:
     const std::string& error() const { return std::get<1>(v_).text; }
     Error take_error() && { return std::get<1>(std::move(v_)); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::move(error.text)), failed_(true) {}
 
@@ -47,25 +47,27 @@ public:
     const std::string& error() const { return error_; }
     Error take_error() && { return Error{std::move(error_)}; }
 
-private:
+  private:
     std::string error_;
     bool failed_ = false;
 };
 
-inline Error make_error(std::string text) { return Error{std::move(text)}; }
+inline Error make_error(std::string text) {
+    return Error{std::move(text)};
+}
 
 }  // namespace tovrana
 
 // Unwraps a Result or returns its error from the enclosing function (GNU statement expression).
-#define TRY(expr)                                          \
-    ({                                                     \
-        auto _try_result = (expr);                         \
+#define TRY(expr)                                                          \
+    ({                                                                     \
+        auto _try_result = (expr);                                         \
         if (!_try_result.ok()) return std::move(_try_result).take_error(); \
-        std::move(_try_result).value();                    \
+        std::move(_try_result).value();                                    \
     })
 
-#define TRY_VOID(expr)                                     \
-    do {                                                   \
-        auto _try_result = (expr);                         \
+#define TRY_VOID(expr)                                                     \
+    do {                                                                   \
+        auto _try_result = (expr);                                         \
         if (!_try_result.ok()) return std::move(_try_result).take_error(); \
     } while (0)

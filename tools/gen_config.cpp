@@ -1,8 +1,8 @@
 // Build step: turns config/app.json, the deployment file and the 32x32 window icon into the
 // constants of the program (a generated C++ source). A value that does not parse fails the build.
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <png.h>
+#include <boost/json.hpp>
 
 #include <cstdio>
 #include <fstream>
@@ -58,7 +58,8 @@ std::string expand(const std::string& word, const std::string& scheme, const jso
     if (!word.empty() && word[0] == '$') {
         const std::string key = word.substr(1);
         if (auto* hosts = dep.if_contains("hosts"); hosts && hosts->is_object())
-            if (auto* h = hosts->get_object().if_contains(key)) return "https://" + std::string(h->get_string());
+            if (auto* h = hosts->get_object().if_contains(key))
+                return "https://" + std::string(h->get_string());
         return str(dep, key.c_str());
     }
     return word;
@@ -67,7 +68,8 @@ std::string expand(const std::string& word, const std::string& scheme, const jso
 std::vector<unsigned char> decode_png(const char* path, int& w, int& h) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path)) fail(fmt::format("{}: {}", path, image.message));
+    if (!png_image_begin_read_from_file(&image, path))
+        fail(fmt::format("{}: {}", path, image.message));
     image.format = PNG_FORMAT_RGBA;
     std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
     if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
@@ -131,7 +133,8 @@ int main(int argc, char** argv) {
     for (const auto& [k, v] : app.at("plugins").at("updater").as_object()) {
         if (k == "endpoints") {
             json::array eps;
-            for (const auto& e : v.as_array()) eps.push_back(json::string(expand(std::string(e.as_string()), scheme, dep)));
+            for (const auto& e : v.as_array())
+                eps.push_back(json::string(expand(std::string(e.as_string()), scheme, dep)));
             updater[k] = eps;
         } else if (v.is_string()) {
             updater[k] = json::string(expand(std::string(v.as_string()), scheme, dep));
@@ -152,10 +155,15 @@ int main(int argc, char** argv) {
     for (const auto& s : sec.at("asset_scope").as_array()) out += lit(s.as_string()) + ", ";
     out += "};\n";
     out += "constexpr std::uint8_t kIcon[4096] = {";
-    for (std::size_t i = 0; i < rgba.size(); ++i) out += fmt::format("{}{}", i % 32 ? "" : "\n", static_cast<int>(rgba[i])) + ",";
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+        out += fmt::format("{}{}", i % 32 ? "" : "\n", static_cast<int>(rgba[i])) + ",";
     out += "};\n}  // namespace\n\n";
-    out += "const AppConfig& app_config() {\n  static const AppConfig config = [] {\n    AppConfig c;\n";
-    auto set = [&](const char* field, const std::string& value) { out += fmt::format("    c.{} = {};\n", field, lit(value)); };
+    out +=
+        "const AppConfig& app_config() {\n  static const AppConfig config = [] {\n    AppConfig "
+        "c;\n";
+    auto set = [&](const char* field, const std::string& value) {
+        out += fmt::format("    c.{} = {};\n", field, lit(value));
+    };
     set("product_name", str(app, "product_name"));
     set("version", version);
     set("build_number", str(app, "build_number"));
@@ -168,16 +176,21 @@ int main(int argc, char** argv) {
     set("page_scheme", scheme);
     set("dev_url", str(app, "dev_url"));
     set("frontend_dist", str(app, "frontend_dist"));
-    out += "    c.packaging_icons = kIcons;\n    c.icon_width = 32;\n    c.icon_height = 32;\n    c.icon_rgba = kIcon;\n";
+    out +=
+        "    c.packaging_icons = kIcons;\n    c.icon_width = 32;\n    c.icon_height = 32;\n    "
+        "c.icon_rgba = kIcon;\n";
     set("content_security_policy", csp);
-    out += fmt::format("    c.csp_modification_allowed = {};\n",
-                       sec.at("dangerous_disable_asset_csp_modification").as_bool() ? "false" : "true");
-    out += fmt::format("    c.freeze_prototype = {};\n", sec.at("freeze_prototype").as_bool() ? "true" : "false");
+    out += fmt::format(
+        "    c.csp_modification_allowed = {};\n",
+        sec.at("dangerous_disable_asset_csp_modification").as_bool() ? "false" : "true");
+    out += fmt::format("    c.freeze_prototype = {};\n",
+                       sec.at("freeze_prototype").as_bool() ? "true" : "false");
     out += "    c.asset_scope = kScope;\n";
     set("plugin_settings", json::serialize(plugins));
-    for (const char* key : {"cloud_api_base", "cloud_account_id", "cloud_api_token", "maker_api_base",
-                            "oauth_client_id", "oauth_client_secret", "phoneme_model_url", "kokoro_model_url",
-                            "update_manifest_url", "readaloud_host", "readaloud_client_token", "readaloud_origin"})
+    for (const char* key :
+         {"cloud_api_base", "cloud_account_id", "cloud_api_token", "maker_api_base",
+          "oauth_client_id", "oauth_client_secret", "phoneme_model_url", "kokoro_model_url",
+          "update_manifest_url", "readaloud_host", "readaloud_client_token", "readaloud_origin"})
         out += fmt::format("    c.settings.{} = {};\n", key, lit(str(dep, key)));
     out += fmt::format("    c.settings.update_pubkey = {};\n", lit(str(dep, "update_pubkey")));
     out += "    return c;\n  }();\n  return config;\n}\n\n}  // namespace shell\n";

@@ -3,22 +3,22 @@
 //   tovrana-invoke [options]                          "<command> <json-args>" lines from stdin
 // The answer goes alone to standard output (raw bytes to --bytes-out, or as they are);
 // log records and events (one JSON line each) go to standard error. An error answer exits 1.
+#include "shell/invoke.h"
 #include "shell/context.h"
 #include "shell/handle.h"
-#include "shell/invoke.h"
 #include "src/lib/commands.h"
 #include "support/json.h"
 #include "support/log.h"
 
 #include <boost/json/parse.hpp>
 
+#include <unistd.h>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -35,8 +35,8 @@ void usage() {
 }
 
 // Runs one call and waits for its answer; returns the process exit status for it.
-int run_one(const std::shared_ptr<shell::AppHandle>& app, const std::string& command, const std::string& args_text,
-            const Options& opts) {
+int run_one(const std::shared_ptr<shell::AppHandle>& app, const std::string& command,
+            const std::string& args_text, const Options& opts) {
     shell::Payload payload;
     if (args_text.empty()) {
         payload.data = boost::json::object();
@@ -44,7 +44,8 @@ int run_one(const std::shared_ptr<shell::AppHandle>& app, const std::string& com
         boost::system::error_code ec;
         auto v = boost::json::parse(args_text, ec);
         if (ec) {
-            std::fprintf(stderr, "tovrana-invoke: arguments are not JSON: %s\n", ec.message().c_str());
+            std::fprintf(stderr, "tovrana-invoke: arguments are not JSON: %s\n",
+                         ec.message().c_str());
             return 2;
         }
         payload.data = std::move(v);
@@ -64,7 +65,8 @@ int run_one(const std::shared_ptr<shell::AppHandle>& app, const std::string& com
         done = true;
         cv.notify_all();
     });
-    if (!tovrana::lib::invoke_handler(call)) call.responder.respond(shell::Answer::error(shell::not_found_text(command)));
+    if (!tovrana::lib::invoke_handler(call))
+        call.responder.respond(shell::Answer::error(shell::not_found_text(command)));
     {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return done; });
@@ -80,7 +82,8 @@ int run_one(const std::shared_ptr<shell::AppHandle>& app, const std::string& com
                 std::ofstream f(opts.bytes_out, std::ios::binary | std::ios::trunc);
                 f.write(reinterpret_cast<const char*>(answer.bytes.data()),
                         static_cast<std::streamsize>(answer.bytes.size()));
-                std::printf("%zu bytes written to %s\n", answer.bytes.size(), opts.bytes_out.c_str());
+                std::printf("%zu bytes written to %s\n", answer.bytes.size(),
+                            opts.bytes_out.c_str());
             } else {
                 std::fwrite(answer.bytes.data(), 1, answer.bytes.size(), stdout);
             }
@@ -108,11 +111,17 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--resource-dir") opts.resource_dir = value();
-        else if (a == "--settings") opts.settings_file = value();
-        else if (a == "--bytes-out") opts.bytes_out = value();
-        else if (a == "--help" || a == "-h") { usage(); return 0; }
-        else break;
+        if (a == "--resource-dir")
+            opts.resource_dir = value();
+        else if (a == "--settings")
+            opts.settings_file = value();
+        else if (a == "--bytes-out")
+            opts.bytes_out = value();
+        else if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        } else
+            break;
     }
 
     tovrana::log::add_output(std::make_shared<tovrana::log::StreamOutput>(stderr));
@@ -136,8 +145,10 @@ int main(int argc, char** argv) {
     app->path_env = shell::process_path_env();
     if (!opts.resource_dir.empty()) app->path_env.resource_dir = opts.resource_dir;
     static std::mutex events_mutex;
-    app->emit_sink = [](std::string_view name, const std::string& payload) -> tovrana::Result<void> {
-        std::string line = tovrana::json::Object().str("event", name).raw("payload", payload).ordered();
+    app->emit_sink = [](std::string_view name,
+                        const std::string& payload) -> tovrana::Result<void> {
+        std::string line =
+            tovrana::json::Object().str("event", name).raw("payload", payload).ordered();
         std::lock_guard lock(events_mutex);
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);

@@ -12,7 +12,8 @@ bool bench_handler(shell::Invoke& call) {
     if (call.command != "bench_bytes") return tovrana::lib::invoke_handler(call);
     std::size_t size = 0;
     if (const auto* v = call.payload.json(); v && v->is_object())
-        if (const auto* s = v->get_object().if_contains("size"); s && s->is_int64()) size = static_cast<std::size_t>(s->get_int64());
+        if (const auto* s = v->get_object().if_contains("size"); s && s->is_int64())
+            size = static_cast<std::size_t>(s->get_int64());
     // Made once and copied for each call, as a file read from the page cache would be.
     static shell::Bytes pattern;
     if (pattern.size() != size) {

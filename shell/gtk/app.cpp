@@ -37,9 +37,15 @@ gboolean run_setup(gpointer) {
 
 }  // namespace
 
-const AppHandle& gtk_app_handle() { return *g_running->handle; }
-std::shared_ptr<const AppHandle> gtk_app_handle_ptr() { return g_running->handle; }
-const Builder& gtk_builder() { return g_running->builder; }
+const AppHandle& gtk_app_handle() {
+    return *g_running->handle;
+}
+std::shared_ptr<const AppHandle> gtk_app_handle_ptr() {
+    return g_running->handle;
+}
+const Builder& gtk_builder() {
+    return g_running->builder;
+}
 
 void run_app(Builder builder, AppContext context) {
     GError* error = nullptr;
@@ -59,7 +65,9 @@ void run_app(Builder builder, AppContext context) {
     for (auto& plugin : g_running->builder.plugins) {
         if (!plugin.init) continue;
         auto r = plugin.init(g_running->context, handle);
-        if (!r) die(fmt::format("error while running {}", g_running->context.config->product_name), r.error());
+        if (!r)
+            die(fmt::format("error while running {}", g_running->context.config->product_name),
+                r.error());
     }
 
     gtk_set_asset_scope(build_asset_scope(g_running->context.config->asset_scope, handle));

@@ -11,12 +11,12 @@
 #include "shell/pending_bytes.h"
 #include "support/json.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,8 +89,9 @@ bool on_trusted_origin(WebKitWebView* view) {
 }
 
 void add_script(WebKitUserContentManager* content, const std::string& source) {
-    WebKitUserScript* us = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* us =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, us);
     webkit_user_script_unref(us);
 }
@@ -111,7 +112,9 @@ void reply_json(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::str
     g_object_unref(v);
 }
 
-std::string error_reply(std::string_view text) { return json::Object().str("e", text).ordered(); }
+std::string error_reply(std::string_view text) {
+    return json::Object().str("e", text).ordered();
+}
 
 // --- shell plugin commands -----------------------------------------------------
 
@@ -127,7 +130,8 @@ const boost::json::value* arg(const PluginCall& c, std::string_view key) {
 }
 
 Answer open_with_desktop(std::string_view url) {
-    if (!opener_accepts(url)) return Answer::error(fmt::format("Scoped shell IO error: {} is not allowed", url));
+    if (!opener_accepts(url))
+        return Answer::error(fmt::format("Scoped shell IO error: {} is not allowed", url));
     std::string target(url);
     gchar* argv[] = {const_cast<gchar*>("xdg-open"), target.data(), nullptr};
     GError* error = nullptr;
@@ -151,14 +155,16 @@ Answer handle_plugin(const PluginCall& c) {
         if (!ev || !ev->is_string() || !handler || !handler->is_int64())
             return Answer::error("invalid args for command listen");
         if (!is_valid_event_name(ev->get_string()))
-            return Answer::error("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+            return Answer::error(
+                "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
         c.window->listeners[std::string(ev->get_string())].insert(handler->get_int64());
         return Answer::json_text(json::number(handler->get_int64()));
     }
     if (c.command == "plugin:event|unlisten") {
         const auto* ev = arg(c, "event");
         const auto* id = arg(c, "eventId");
-        if (!ev || !ev->is_string() || !id || !id->is_int64()) return Answer::error("invalid args for command unlisten");
+        if (!ev || !ev->is_string() || !id || !id->is_int64())
+            return Answer::error("invalid args for command unlisten");
         auto it = c.window->listeners.find(std::string_view(ev->get_string()));
         if (it != c.window->listeners.end()) it->second.erase(id->get_int64());
         return Answer::null();
@@ -167,14 +173,16 @@ Answer handle_plugin(const PluginCall& c) {
         const auto* ev = arg(c, "event");
         if (!ev || !ev->is_string()) return Answer::error("invalid args for command emit");
         if (!is_valid_event_name(ev->get_string()))
-            return Answer::error("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+            return Answer::error(
+                "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
         const auto* payload = arg(c, "payload");
         emit_on_main(std::string(ev->get_string()), payload ? json::write(*payload) : "null");
         return Answer::null();
     }
     if (c.command == "plugin:shell|open") {
         const auto* path = arg(c, "path");
-        if (!path || !path->is_string()) return Answer::error("invalid args `path` for command `open`");
+        if (!path || !path->is_string())
+            return Answer::error("invalid args `path` for command `open`");
         return open_with_desktop(path->get_string());
     }
     return Answer::error(fmt::format("Command {} not allowed by ACL", c.command));
@@ -182,7 +190,8 @@ Answer handle_plugin(const PluginCall& c) {
 
 // --- page calls ----------------------------------------------------------------
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
     auto* w = static_cast<Window*>(data);
     JSCContext* ctx = jsc_value_get_context(value);
     if (!jsc_value_is_string(value)) {
@@ -197,9 +206,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     const auto* secret = o ? o->if_contains("s") : nullptr;
     const auto* cmd = o ? o->if_contains("c") : nullptr;
     // Only the main frame of the page on the local UI server holds the secret.
-    if (!secret || !secret->is_string() || secret->get_string() != w->secret || !cmd || !cmd->is_string() ||
-        !on_trusted_origin(w->view)) {
-        reply_json(reply, ctx, error_reply("IPC call refused: not from the application's main page"));
+    if (!secret || !secret->is_string() || secret->get_string() != w->secret || !cmd ||
+        !cmd->is_string() || !on_trusted_origin(w->view)) {
+        reply_json(reply, ctx,
+                   error_reply("IPC call refused: not from the application's main page"));
         return TRUE;
     }
 
@@ -262,17 +272,19 @@ void emit_on_main(std::string name, std::string payload) {
         if (it == w->listeners.end() || it->second.empty()) continue;
         // The name passed the event-name rule and the payload is written JSON (line
         // separators escaped), so both go into the script as JSON texts only.
-        const std::string script = fmt::format("window.{} && window.{}({}, {});", kDispatch, kDispatch,
-                                               json::string(name), payload);
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        const std::string script = fmt::format("window.{} && window.{}({}, {});", kDispatch,
+                                               kDispatch, json::string(name), payload);
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 }
 
 // --- custom schemes -----------------------------------------------------------
 
 void finish(WebKitURISchemeRequest* request, unsigned status, GInputStream* stream, gint64 length,
-            const std::vector<std::pair<std::string, std::string>>& headers, const char* content_type) {
+            const std::vector<std::pair<std::string, std::string>>& headers,
+            const char* content_type) {
     GInputStream* body = stream ? stream : g_memory_input_stream_new();
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
     webkit_uri_scheme_response_set_status(response, status, nullptr);
@@ -294,7 +306,8 @@ std::string request_header(WebKitURISchemeRequest* request, const char* name) {
 // The shell's page scheme serves nothing of its own yet: page calls use the message handler
 // and raw-bytes answers the local UI server.
 void on_tovrana_scheme(WebKitURISchemeRequest* request, gpointer) {
-    finish(request, 404, nullptr, 0, {{"Access-Control-Allow-Origin", kTrustedOrigin}}, "text/plain");
+    finish(request, 404, nullptr, 0, {{"Access-Control-Allow-Origin", kTrustedOrigin}},
+           "text/plain");
 }
 
 // A stream over one byte range of a file, read as the web view asks for it.
@@ -310,7 +323,8 @@ struct RangeStreamClass {
 
 G_DEFINE_TYPE(RangeStream, range_stream, G_TYPE_INPUT_STREAM)
 
-gssize range_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
+gssize range_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                         GError** error) {
     auto* s = reinterpret_cast<RangeStream*>(stream);
     if (s->remaining == 0) return 0;
     if (count > s->remaining) count = s->remaining;
@@ -347,7 +361,9 @@ void range_stream_class_init(RangeStreamClass* klass) {
     G_OBJECT_CLASS(klass)->finalize = range_stream_finalize;
 }
 
-void range_stream_init(RangeStream* s) { s->fd = -1; }
+void range_stream_init(RangeStream* s) {
+    s->fd = -1;
+}
 
 GInputStream* range_stream_new(int fd, guint64 offset, guint64 length) {
     auto* s = static_cast<RangeStream*>(g_object_new(range_stream_get_type(), nullptr));
@@ -369,8 +385,8 @@ const char* media_type(const std::string& path) {
 }
 
 void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
-    std::vector<std::pair<std::string, std::string>> headers = {{"Access-Control-Allow-Origin", kTrustedOrigin},
-                                                                {"Accept-Ranges", "bytes"}};
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Access-Control-Allow-Origin", kTrustedOrigin}, {"Accept-Ranges", "bytes"}};
     const auto path = asset_url_path(webkit_uri_scheme_request_get_uri(request));
     if (!path) {
         finish(request, 400, nullptr, 0, headers, "text/plain");
@@ -378,11 +394,12 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
     }
     const auto found = lookup_asset(asset_scope(), *path);
     if (found.status != AssetStatus::ok) {
-        finish(request, found.status == AssetStatus::forbidden ? 403 : 404, nullptr, 0, headers, "text/plain");
+        finish(request, found.status == AssetStatus::forbidden ? 403 : 404, nullptr, 0, headers,
+               "text/plain");
         return;
     }
     const int fd = ::open(found.real_path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         if (fd >= 0) ::close(fd);
         finish(request, 404, nullptr, 0, headers, "text/plain");
@@ -391,7 +408,8 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const char* type = media_type(found.real_path);
     const auto range = parse_range(request_header(request, "Range"), size);
-    const bool head = std::string_view(webkit_uri_scheme_request_get_http_method(request)) == "HEAD";
+    const bool head =
+        std::string_view(webkit_uri_scheme_request_get_http_method(request)) == "HEAD";
     if (range.kind == RangeKind::unsatisfiable) {
         ::close(fd);
         headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
@@ -404,7 +422,8 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
         first = range.range.first;
         length = range.range.last - range.range.first + 1;
         status = 206;
-        headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.range.first, range.range.last, size));
+        headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.range.first,
+                                                          range.range.last, size));
     }
     headers.emplace_back("Content-Length", std::to_string(length));
     if (head) {
@@ -412,7 +431,8 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
         finish(request, status, nullptr, 0, headers, type);
         return;
     }
-    finish(request, status, range_stream_new(fd, first, length), static_cast<gint64>(length), headers, type);
+    finish(request, status, range_stream_new(fd, first, length), static_cast<gint64>(length),
+           headers, type);
 }
 
 void register_schemes_once() {
@@ -426,7 +446,8 @@ void register_schemes_once() {
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
     }
-    webkit_web_context_register_uri_scheme(web, page_scheme.c_str(), on_tovrana_scheme, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(web, page_scheme.c_str(), on_tovrana_scheme, nullptr,
+                                           nullptr);
     webkit_web_context_register_uri_scheme(web, "asset", on_asset_scheme, nullptr, nullptr);
 }
 
@@ -451,13 +472,18 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
-int gtk_exit_code() { return g_exit_code; }
+int gtk_exit_code() {
+    return g_exit_code;
+}
 
-void gtk_set_asset_scope(AssetScope scope) { asset_scope() = std::move(scope); }
+void gtk_set_asset_scope(AssetScope scope) {
+    asset_scope() = std::move(scope);
+}
 
 tovrana::Result<void> create_window(const WindowDesc& desc) {
     if (windows().count(desc.label))
-        return tovrana::make_error(fmt::format("a window labelled `{}` already exists", desc.label));
+        return tovrana::make_error(
+            fmt::format("a window labelled `{}` already exists", desc.label));
     register_schemes_once();
 
     auto owned = std::make_unique<Window>();
@@ -465,8 +491,10 @@ tovrana::Result<void> create_window(const WindowDesc& desc) {
     w->label = desc.label;
     w->init_scripts = desc.init_scripts;
     w->content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kMessageHandler, nullptr);
-    g_signal_connect(w->content, "script-message-with-reply-received::__tovrana_ipc__", G_CALLBACK(on_message), w);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        w->content, kMessageHandler, nullptr);
+    g_signal_connect(w->content, "script-message-with-reply-received::__tovrana_ipc__",
+                     G_CALLBACK(on_message), w);
     install_page_scripts(*w);
 
     GtkWidget* view_widget = webkit_web_view_new_with_user_content_manager(w->content);
@@ -494,14 +522,17 @@ tovrana::Result<void> create_window(const WindowDesc& desc) {
 }
 
 tovrana::Result<void> gtk_emit_to_pages(std::string_view name, const std::string& payload) {
-    post_to_main([n = std::string(name), payload]() mutable { emit_on_main(std::move(n), std::move(payload)); });
+    post_to_main([n = std::string(name), payload]() mutable {
+        emit_on_main(std::move(n), std::move(payload));
+    });
     return {};
 }
 
 tovrana::Result<void> gtk_eval_in_window(std::string_view label, const std::string& script) {
     post_to_main([l = std::string(label), script] {
         if (Window* w = find_window(l))
-            webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, nullptr, nullptr);
     });
     return {};

@@ -12,21 +12,25 @@ namespace json = boost::json;
 
 std::string describe_unexpected(const json::value& v, std::string_view expected) {
     switch (v.kind()) {
-        case json::kind::null: return fmt::format("invalid type: null, expected {}", expected);
+        case json::kind::null:
+            return fmt::format("invalid type: null, expected {}", expected);
         case json::kind::bool_:
             return fmt::format("invalid type: boolean `{}`, expected {}", v.get_bool(), expected);
         case json::kind::int64:
             return fmt::format("invalid value: integer `{}`, expected {}", v.get_int64(), expected);
         case json::kind::uint64:
-            return fmt::format("invalid value: integer `{}`, expected {}", v.get_uint64(), expected);
+            return fmt::format("invalid value: integer `{}`, expected {}", v.get_uint64(),
+                               expected);
         case json::kind::double_:
             return fmt::format("invalid type: floating point `{}`, expected {}",
                                tovrana::json::number(v.get_double()), expected);
         case json::kind::string:
-            return fmt::format("invalid type: string {}, expected {}", tovrana::json::string(v.get_string()),
-                               expected);
-        case json::kind::array: return fmt::format("invalid type: sequence, expected {}", expected);
-        case json::kind::object: return fmt::format("invalid type: map, expected {}", expected);
+            return fmt::format("invalid type: string {}, expected {}",
+                               tovrana::json::string(v.get_string()), expected);
+        case json::kind::array:
+            return fmt::format("invalid type: sequence, expected {}", expected);
+        case json::kind::object:
+            return fmt::format("invalid type: map, expected {}", expected);
     }
     return fmt::format("invalid value, expected {}", expected);
 }
@@ -37,7 +41,8 @@ namespace {
 // keeps those as int64/uint64 and everything else as double.
 std::optional<std::int64_t> as_i64(const json::value& v) {
     if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (v.is_uint64() &&
+        v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return static_cast<std::int64_t>(v.get_uint64());
     return std::nullopt;
 }
@@ -45,8 +50,8 @@ std::optional<std::int64_t> as_i64(const json::value& v) {
 std::string integer_detail(const json::value& v, std::string_view expected) {
     if (v.is_int64() || v.is_uint64()) return describe_unexpected(v, expected);
     if (v.is_double())
-        return fmt::format("invalid type: floating point `{}`, expected {}", tovrana::json::number(v.get_double()),
-                           expected);
+        return fmt::format("invalid type: floating point `{}`, expected {}",
+                           tovrana::json::number(v.get_double()), expected);
     return describe_unexpected(v, expected);
 }
 
@@ -65,8 +70,10 @@ Error Args::invalid(std::string_view key, std::string_view detail) const {
 
 Result<const json::value*> Args::lookup(std::string_view key, bool optional) const {
     if (payload_.is_bytes())
-        return invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                        command_, key));
+        return invalid(
+            key, fmt::format(
+                     "command {} expected a value for key {} but the IPC call used a bytes payload",
+                     command_, key));
     const json::value* root = payload_.json();
     const json::value* v = nullptr;
     if (root && root->is_object()) v = root->get_object().if_contains(key);
@@ -192,17 +199,28 @@ Result<void> Args::check(const ArgSpec& wanted) const {
         return {};
     };
     switch (wanted.kind) {
-        case ArgKind::text: return drop(text(wanted.key));
-        case ArgKind::optional_text: return drop(optional_text(wanted.key));
-        case ArgKind::optional_bool: return drop(optional_bool(wanted.key));
-        case ArgKind::number_f32: return drop(number_f32(wanted.key));
-        case ArgKind::number_f64: return drop(number_f64(wanted.key));
-        case ArgKind::u32: return drop(u32(wanted.key));
-        case ArgKind::integers: return drop(integers(wanted.key));
-        case ArgKind::integer_lists: return drop(integer_lists(wanted.key));
-        case ArgKind::numbers: return drop(numbers(wanted.key));
-        case ArgKind::texts: return drop(texts(wanted.key));
-        case ArgKind::any: return drop(any(wanted.key));
+        case ArgKind::text:
+            return drop(text(wanted.key));
+        case ArgKind::optional_text:
+            return drop(optional_text(wanted.key));
+        case ArgKind::optional_bool:
+            return drop(optional_bool(wanted.key));
+        case ArgKind::number_f32:
+            return drop(number_f32(wanted.key));
+        case ArgKind::number_f64:
+            return drop(number_f64(wanted.key));
+        case ArgKind::u32:
+            return drop(u32(wanted.key));
+        case ArgKind::integers:
+            return drop(integers(wanted.key));
+        case ArgKind::integer_lists:
+            return drop(integer_lists(wanted.key));
+        case ArgKind::numbers:
+            return drop(numbers(wanted.key));
+        case ArgKind::texts:
+            return drop(texts(wanted.key));
+        case ArgKind::any:
+            return drop(any(wanted.key));
     }
     return {};
 }

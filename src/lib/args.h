@@ -36,8 +36,9 @@ struct ArgSpec {
 };
 
 class Args {
-public:
-    Args(std::string_view command, shell::Payload payload, std::shared_ptr<const shell::AppHandle> app)
+  public:
+    Args(std::string_view command, shell::Payload payload,
+         std::shared_ptr<const shell::AppHandle> app)
         : command_(command), payload_(std::move(payload)), app_(std::move(app)) {}
 
     std::string_view command() const { return command_; }
@@ -59,7 +60,7 @@ public:
     // Reads an argument of the given kind and drops its value.
     Result<void> check(const ArgSpec& wanted) const;
 
-private:
+  private:
     // The key's value; absent, null-for-optional and bytes payloads are told apart here.
     Result<const boost::json::value*> lookup(std::string_view key, bool optional) const;
     Error invalid(std::string_view key, std::string_view detail) const;

@@ -18,17 +18,20 @@ namespace {
 
 Answer get_app_build_info(const Args&) {
     const auto& c = shell::app_config();
-    return Answer::json_text(json::Object().str("build", c.build_number).str("version", c.version).ordered());
+    return Answer::json_text(
+        json::Object().str("build", c.build_number).str("version", c.version).ordered());
 }
 
-Answer get_platform(const Args&) { return Answer::json_text(json::string("linux")); }
+Answer get_platform(const Args&) {
+    return Answer::json_text(json::string("linux"));
+}
 
 Answer js_log(const Args& args) {
     auto level_text = args.text("level");
     if (!level_text) return Answer::error(level_text.error());
     auto msg = args.text("msg");
     if (!msg) return Answer::error(msg.error());
-    const log::Level level = *level_text == "error" ? log::Level::error
+    const log::Level level = *level_text == "error"  ? log::Level::error
                              : *level_text == "warn" ? log::Level::warn
                                                      : log::Level::info;
     if (log::enabled(level)) log::write(level, kTarget, "[JS] " + *msg);
@@ -44,8 +47,11 @@ std::vector<Command> make_table() {
         {"open_url", Kind::async, {{"url", A::text}}},
         {"open_google_auth", Kind::async, {}},
         {"read_audio_files_in_dir", Kind::sync, {{"dirPath", A::text}}},
-        {"copy_files_to_playlist_dir", Kind::async, {{"playlistId", A::text}, {"filePaths", A::texts}}},
-        {"get_edge_tts_audio", Kind::async,
+        {"copy_files_to_playlist_dir",
+         Kind::async,
+         {{"playlistId", A::text}, {"filePaths", A::texts}}},
+        {"get_edge_tts_audio",
+         Kind::async,
          {{"text", A::text}, {"voice", A::optional_text}, {"useMacosSay", A::optional_bool}}},
         {"piper_check_status", Kind::async, {}},
         {"piper_download", Kind::async, {}},
@@ -54,39 +60,62 @@ std::vector<Command> make_table() {
         {"kokoro_prewarm", Kind::async, {}},
         {"kokoro_download_model", Kind::async, {}},
         {"kokoro_list_voices", Kind::sync, {}},
-        {"kokoro_speak", Kind::async, {{"tokens", A::integers}, {"voice", A::text}, {"speed", A::number_f32}}},
-        {"kokoro_speak_batch", Kind::async,
+        {"kokoro_speak",
+         Kind::async,
+         {{"tokens", A::integers}, {"voice", A::text}, {"speed", A::number_f32}}},
+        {"kokoro_speak_batch",
+         Kind::async,
          {{"tokensBatch", A::integer_lists}, {"voice", A::text}, {"speed", A::number_f32}}},
         {"kokoro_get_ipa", Kind::async, {{"text", A::text}, {"lang", A::text}}},
         {"speak_save", Kind::sync, {{"uid", A::text}, {"jsonData", A::text}}},
         {"speak_load", Kind::sync, {{"uid", A::text}}},
         {"call_gemma4", Kind::async, {{"messages", A::any}}},
         {"stream_gemma4", Kind::async, {{"messages", A::any}, {"sessionId", A::text}}},
-        {"transcribe_audio", Kind::async, {{"audioBase64", A::text}, {"language", A::optional_text}}},
-        {"score_pronunciation", Kind::async,
-         {{"audioBase64", A::text}, {"expectedText", A::text}, {"audioMimeType", A::text},
+        {"transcribe_audio",
+         Kind::async,
+         {{"audioBase64", A::text}, {"language", A::optional_text}}},
+        {"score_pronunciation",
+         Kind::async,
+         {{"audioBase64", A::text},
+          {"expectedText", A::text},
+          {"audioMimeType", A::text},
           {"authToken", A::optional_text}}},
-        {"score_pronunciation_cjk", Kind::async,
-         {{"audioBase64", A::text}, {"expectedText", A::text}, {"lang", A::text}, {"phonetic", A::optional_text},
-          {"audioMimeType", A::optional_text}, {"authToken", A::optional_text}}},
-        {"check_grammar_audio", Kind::async,
-         {{"audioBase64", A::text}, {"audioMimeType", A::text}, {"referenceText", A::optional_text},
-          {"language", A::text}, {"authToken", A::text}}},
+        {"score_pronunciation_cjk",
+         Kind::async,
+         {{"audioBase64", A::text},
+          {"expectedText", A::text},
+          {"lang", A::text},
+          {"phonetic", A::optional_text},
+          {"audioMimeType", A::optional_text},
+          {"authToken", A::optional_text}}},
+        {"check_grammar_audio",
+         Kind::async,
+         {{"audioBase64", A::text},
+          {"audioMimeType", A::text},
+          {"referenceText", A::optional_text},
+          {"language", A::text},
+          {"authToken", A::text}}},
         {"get_platform", Kind::sync, {}, get_platform},
         {"js_log", Kind::sync, {{"level", A::text}, {"msg", A::text}}, js_log},
         {"check_whisper_model", Kind::sync, {}},
         {"get_whisper_model_info", Kind::sync, {}},
         {"download_whisper_model", Kind::async, {}},
         {"preload_whisper_model", Kind::sync, {}},
-        {"score_pronunciation_local", Kind::sync, {{"audioPcmF32", A::numbers}, {"expectedText", A::text}}},
+        {"score_pronunciation_local",
+         Kind::sync,
+         {{"audioPcmF32", A::numbers}, {"expectedText", A::text}}},
         {"check_stt_model", Kind::sync, {}},
         {"preload_stt_model", Kind::async, {}},
-        {"score_sentence_local", Kind::async, {{"audioPcmF32", A::numbers}, {"expectedText", A::text}}},
+        {"score_sentence_local",
+         Kind::async,
+         {{"audioPcmF32", A::numbers}, {"expectedText", A::text}}},
         {"reading_import_file", Kind::async, {{"srcPath", A::text}, {"originalName", A::text}}},
         {"reading_list_books", Kind::async, {}},
         {"reading_get_asset_url", Kind::async, {{"id", A::text}}},
         {"reading_delete_book", Kind::async, {{"id", A::text}}},
-        {"reading_save_position", Kind::async, {{"id", A::text}, {"page", A::u32}, {"scroll", A::number_f64}}},
+        {"reading_save_position",
+         Kind::async,
+         {{"id", A::text}, {"page", A::u32}, {"scroll", A::number_f64}}},
         {"reading_read_file", Kind::async, {{"id", A::text}}},
         {"reading_set_user", Kind::sync, {{"uid", A::text}}},
         {"ocr_extract_text", Kind::async, {{"imagePath", A::text}}},

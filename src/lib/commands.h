@@ -2,9 +2,9 @@
 // dispatch that runs synchronous ones on the calling thread and the others as tasks.
 #pragma once
 
-#include "src/lib/args.h"
 #include "shell/invoke.h"
 #include "shell/runtime.h"
+#include "src/lib/args.h"
 
 #include <span>
 #include <string_view>

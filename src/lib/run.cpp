@@ -43,7 +43,9 @@ shell::AppContext build_context_on_thread() {
 
 }  // namespace
 
-void run() { run(invoke_handler); }
+void run() {
+    run(invoke_handler);
+}
 
 void run(shell::InvokeHandler handler) {
     shell::Builder builder;

@@ -47,4 +47,19 @@ with Xvfb() as x:
     finally:
         holder.close()
 
+# Start-up failures end the process with their message and a failure status.
+with Xvfb() as x:
+    app = App(exe, x.display)
+    del app.env["DISPLAY"]
+    code, out, err = app.start().wait_exit(60)
+    app.stop()
+    check(code != 0 and err.startswith("Failed to initialize gtk backend!: "), f"no display ({err.strip()})")
+
+    app = App(exe, x.display)
+    del app.env["HOME"]
+    code, out, err = app.start().wait_exit(60)
+    app.stop()
+    check(code != 0 and err.startswith("error while running Tovrana: plugin log: unknown path"),
+          f"no data directory for the log ({err.strip()})")
+
 print("startup: all checks passed")

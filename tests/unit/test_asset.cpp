@@ -18,10 +18,12 @@ struct Home {
     Home() {
         char tmpl[] = "/tmp/tovrana-asset-XXXXXX";
         root = fs::canonical(mkdtemp(tmpl));
-        for (const char* d : {"home/Music", "home/.secret", "home/docs", "home/.local/share/app.id/reading", "outside"})
+        for (const char* d : {"home/Music", "home/.secret", "home/docs",
+                              "home/.local/share/app.id/reading", "outside"})
             fs::create_directories(root / d);
-        for (const char* f : {"home/docs/a.pdf", "home/.hidden.txt", "home/.secret/key.txt", "home/Music/song.mp3",
-                              "home/.local/share/app.id/reading/book.pdf", "outside/x.txt"})
+        for (const char* f :
+             {"home/docs/a.pdf", "home/.hidden.txt", "home/.secret/key.txt", "home/Music/song.mp3",
+              "home/.local/share/app.id/reading/book.pdf", "outside/x.txt"})
             std::ofstream(root / f) << "data";
         fs::create_symlink(root / "outside/x.txt", root / "home/docs/link-out.txt");
         fs::create_symlink(root / "home/docs/a.pdf", root / "home/docs/link-in.pdf");
@@ -40,9 +42,11 @@ shell::AssetScope scope_for(const Home& h) {
     ctx.config = &config;
     app.context = &ctx;
     const std::string home = h.p("home");
-    app.path_env.getenv = [home](const char* name) -> std::string { return std::string(name) == "HOME" ? home : ""; };
-    const std::string_view entries[] = {"$HOME/**", "$AUDIO/**", "$DOWNLOAD/**", "$DOCUMENT/**", "$DESKTOP/**",
-                                        "$APPLOCALDATA/**"};
+    app.path_env.getenv = [home](const char* name) -> std::string {
+        return std::string(name) == "HOME" ? home : "";
+    };
+    const std::string_view entries[] = {"$HOME/**",     "$AUDIO/**",   "$DOWNLOAD/**",
+                                        "$DOCUMENT/**", "$DESKTOP/**", "$APPLOCALDATA/**"};
     return shell::build_asset_scope(entries, app);
 }
 
@@ -76,7 +80,8 @@ TEST(AssetScope, HiddenComponentsLinksAndDotDot) {
         {"home/.local/share/app.id/reading/book.pdf", AssetStatus::ok},
         {"outside/x.txt", AssetStatus::forbidden},
     };
-    for (const auto& c : cases) EXPECT_EQ(shell::lookup_asset(scope, h.p(c.rel)).status, c.status) << c.rel;
+    for (const auto& c : cases)
+        EXPECT_EQ(shell::lookup_asset(scope, h.p(c.rel)).status, c.status) << c.rel;
 }
 
 TEST(AssetScope, DirectoryPartIsLiteral) {
@@ -89,7 +94,8 @@ TEST(AssetScope, DirectoryPartIsLiteral) {
 }
 
 TEST(AssetUrl, EncodesEveryByteButTheUnreservedOnes) {
-    EXPECT_EQ(shell::asset_url("/home/u/My Song (1).mp3"), "asset://localhost/%2Fhome%2Fu%2FMy%20Song%20(1).mp3");
+    EXPECT_EQ(shell::asset_url("/home/u/My Song (1).mp3"),
+              "asset://localhost/%2Fhome%2Fu%2FMy%20Song%20(1).mp3");
     EXPECT_EQ(shell::asset_url("/a/\xC3\xA9~!*'"), "asset://localhost/%2Fa%2F%C3%A9~!*'");
     const std::string path = "/home/u/\xC3\xA9 x%y.txt";
     EXPECT_EQ(shell::asset_url_path(shell::asset_url(path)), path);

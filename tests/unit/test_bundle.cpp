@@ -232,7 +232,9 @@ struct ChdCase {
     bool fixed_key;  // whether the fixed key must place this many keys
 };
 
-void PrintTo(const ChdCase& c, std::ostream* os) { *os << c.keys << " keys"; }
+void PrintTo(const ChdCase& c, std::ostream* os) {
+    *os << c.keys << " keys";
+}
 
 class BundleChd : public ::testing::TestWithParam<ChdCase> {};
 
@@ -356,7 +358,9 @@ struct PathCase {
     std::string_view key;
 };
 
-void PrintTo(const PathCase& c, std::ostream* os) { *os << '"' << c.path << "\" -> " << c.key; }
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << '"' << c.path << "\" -> " << c.key;
+}
 
 class ResolverPath : public ::testing::TestWithParam<PathCase> {};
 
@@ -581,7 +585,9 @@ struct MimeCase {
     std::string_view type;
 };
 
-void PrintTo(const MimeCase& c, std::ostream* os) { *os << c.key << " -> " << c.type; }
+void PrintTo(const MimeCase& c, std::ostream* os) {
+    *os << c.key << " -> " << c.type;
+}
 
 class MimeType : public ::testing::TestWithParam<MimeCase> {};
 

@@ -3,8 +3,8 @@
 #include "src/lib/commands.h"
 #include "support/log.h"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <condition_variable>
 #include <future>
@@ -44,11 +44,14 @@ Answer call(const std::string& name, shell::Payload p) {
         if (count->fetch_add(1) == 0) promise.set_value(std::move(a));
     });
     if (!tovrana::lib::invoke_handler(inv)) return Answer::error(shell::not_found_text(name));
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return Answer::error("no answer");
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        return Answer::error("no answer");
     return future.get();
 }
 
-Answer call(const std::string& name, const char* json_text = "{}") { return call(name, payload(json_text)); }
+Answer call(const std::string& name, const char* json_text = "{}") {
+    return call(name, payload(json_text));
+}
 
 struct Capture : tovrana::log::Output {
     std::mutex m;
@@ -67,15 +70,17 @@ TEST(CommandTable, HoldsTheProgramsCommandsWithTheirKinds) {
     int sync = 0;
     for (const auto& row : table) sync += row.kind == tovrana::lib::Kind::sync;
     EXPECT_EQ(sync, 14);
-    for (const char* name : {"get_app_build_info", "read_audio_files_in_dir", "kokoro_check_model",
-                             "kokoro_list_voices", "speak_save", "speak_load", "get_platform", "js_log",
-                             "check_whisper_model", "get_whisper_model_info", "preload_whisper_model",
-                             "score_pronunciation_local", "check_stt_model", "reading_set_user"})
+    for (const char* name :
+         {"get_app_build_info", "read_audio_files_in_dir", "kokoro_check_model",
+          "kokoro_list_voices", "speak_save", "speak_load", "get_platform", "js_log",
+          "check_whisper_model", "get_whisper_model_info", "preload_whisper_model",
+          "score_pronunciation_local", "check_stt_model", "reading_set_user"})
         EXPECT_EQ(tovrana::lib::find_command(name)->kind, tovrana::lib::Kind::sync) << name;
 }
 
 TEST(CommandTable, NamesMatchExactly) {
-    for (const char* name : {"JS_LOG", "js_log ", " js_log", "Get_platform", "get_platform\n", ""}) {
+    for (const char* name :
+         {"JS_LOG", "js_log ", " js_log", "Get_platform", "get_platform\n", ""}) {
         const auto a = call(name, "{}");
         EXPECT_EQ(a.text, std::string("Command ") + name + " not found") << name;
     }
@@ -97,20 +102,29 @@ TEST(BuiltInCommands, JsLogChoosesTheLevelAndKeepsTheMessage) {
     const struct {
         const char* level;
         const char* tag;
-    } cases[] = {{"error", "[ERROR]"}, {"warn", "[WARN]"}, {"warning", "[INFO]"}, {"ERROR", "[INFO]"}, {"", "[INFO]"}};
+    } cases[] = {{"error", "[ERROR]"},
+                 {"warn", "[WARN]"},
+                 {"warning", "[INFO]"},
+                 {"ERROR", "[INFO]"},
+                 {"", "[INFO]"}};
     for (const auto& c : cases) {
         capture->lines.clear();
-        const std::string args = std::string(R"({"level":")") + c.level + R"(","msg":"two\nlines "})";
+        const std::string args =
+            std::string(R"({"level":")") + c.level + R"(","msg":"two\nlines "})";
         EXPECT_EQ(call("js_log", args.c_str()).text, "null");
         ASSERT_EQ(capture->lines.size(), 1u) << c.level;
         const auto& line = capture->lines[0];
-        EXPECT_NE(line.find(std::string("[tovrana_lib]") + c.tag + " [JS] two\nlines \n"), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string("[tovrana_lib]") + c.tag + " [JS] two\nlines \n"),
+                  std::string::npos)
+            << line;
     }
     capture->lines.clear();
-    EXPECT_EQ(call("js_log", R"({"level":3,"msg":"x"})").text,
-              "invalid args `level` for command `js_log`: invalid value: integer `3`, expected a string");
-    EXPECT_EQ(call("js_log", "{}").text,
-              "invalid args `level` for command `js_log`: command js_log missing required key level");
+    EXPECT_EQ(
+        call("js_log", R"({"level":3,"msg":"x"})").text,
+        "invalid args `level` for command `js_log`: invalid value: integer `3`, expected a string");
+    EXPECT_EQ(
+        call("js_log", "{}").text,
+        "invalid args `level` for command `js_log`: command js_log missing required key level");
     EXPECT_EQ(call("js_log", R"({"level":"info"})").text,
               "invalid args `msg` for command `js_log`: command js_log missing required key msg");
     EXPECT_TRUE(capture->lines.empty());
@@ -134,7 +148,9 @@ TEST_P(ArgumentKinds, AreReadAtTheirEdges) {
     const Answer a = call(c.command, c.args);
     ASSERT_TRUE(a.is_error());
     if (c.refused_key) {
-        EXPECT_EQ(a.text.rfind(std::string("invalid args `") + c.refused_key + "` for command `" + c.command + "`: ", 0),
+        EXPECT_EQ(a.text.rfind(std::string("invalid args `") + c.refused_key + "` for command `" +
+                                   c.command + "`: ",
+                               0),
                   0u)
             << a.text;
     } else {
@@ -155,33 +171,42 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"reading_save_position", R"({"id":"a","page":1,"scroll":null})", "scroll"},
         KindCase{"reading_save_position", R"({"page":1,"scroll":0})", "id"},
         KindCase{"kokoro_speak", R"({"tokens":[1,2,-3],"voice":"v","speed":1})", nullptr},
-        KindCase{"kokoro_speak", R"({"tokens":[9223372036854775807],"voice":"v","speed":1.25})", nullptr},
+        KindCase{"kokoro_speak", R"({"tokens":[9223372036854775807],"voice":"v","speed":1.25})",
+                 nullptr},
         KindCase{"kokoro_speak", R"({"tokens":[1,1.5],"voice":"v","speed":1})", "tokens"},
         KindCase{"kokoro_speak", R"({"tokens":[1e2],"voice":"v","speed":1})", "tokens"},
-        KindCase{"kokoro_speak", R"({"tokens":[9223372036854775808],"voice":"v","speed":1})", "tokens"},
+        KindCase{"kokoro_speak", R"({"tokens":[9223372036854775808],"voice":"v","speed":1})",
+                 "tokens"},
         KindCase{"kokoro_speak", R"({"tokens":"1","voice":"v","speed":1})", "tokens"},
         KindCase{"kokoro_speak", R"({"tokens":[],"voice":"v","speed":"fast"})", "speed"},
-        KindCase{"kokoro_speak_batch", R"({"tokensBatch":[[1],[]],"voice":"v","speed":1})", nullptr},
-        KindCase{"kokoro_speak_batch", R"({"tokensBatch":[[1],2],"voice":"v","speed":1})", "tokensBatch"},
-        KindCase{"kokoro_speak_batch", R"({"tokensBatch":[[1],[0.5]],"voice":"v","speed":1})", "tokensBatch"},
-        KindCase{"copy_files_to_playlist_dir", R"({"playlistId":"p","filePaths":["a","b"]})", nullptr},
-        KindCase{"copy_files_to_playlist_dir", R"({"playlistId":"p","filePaths":["a",1]})", "filePaths"},
+        KindCase{"kokoro_speak_batch", R"({"tokensBatch":[[1],[]],"voice":"v","speed":1})",
+                 nullptr},
+        KindCase{"kokoro_speak_batch", R"({"tokensBatch":[[1],2],"voice":"v","speed":1})",
+                 "tokensBatch"},
+        KindCase{"kokoro_speak_batch", R"({"tokensBatch":[[1],[0.5]],"voice":"v","speed":1})",
+                 "tokensBatch"},
+        KindCase{"copy_files_to_playlist_dir", R"({"playlistId":"p","filePaths":["a","b"]})",
+                 nullptr},
+        KindCase{"copy_files_to_playlist_dir", R"({"playlistId":"p","filePaths":["a",1]})",
+                 "filePaths"},
         KindCase{"get_edge_tts_audio", R"({"text":"t","voice":null,"useMacosSay":null})", nullptr},
         KindCase{"get_edge_tts_audio", R"({"text":"t"})", nullptr},
         KindCase{"get_edge_tts_audio", R"({"text":"t","voice":3})", "voice"},
         KindCase{"get_edge_tts_audio", R"({"text":"t","useMacosSay":"yes"})", "useMacosSay"},
-        KindCase{"score_sentence_local", R"({"audioPcmF32":[0,0.5,-1e-3,3],"expectedText":"hi"})", nullptr},
-        KindCase{"score_sentence_local", R"({"audioPcmF32":[0,"x"],"expectedText":"hi"})", "audioPcmF32"},
+        KindCase{"score_sentence_local", R"({"audioPcmF32":[0,0.5,-1e-3,3],"expectedText":"hi"})",
+                 nullptr},
+        KindCase{"score_sentence_local", R"({"audioPcmF32":[0,"x"],"expectedText":"hi"})",
+                 "audioPcmF32"},
         KindCase{"call_gemma4", R"({"messages":null})", nullptr},
-        KindCase{"call_gemma4", R"({})", "messages"},
-        KindCase{"open_url", R"([1,2])", "url"},
+        KindCase{"call_gemma4", R"({})", "messages"}, KindCase{"open_url", R"([1,2])", "url"},
         KindCase{"speak_save", R"({"uid":"u"})", "jsonData"}));
 
 TEST(ArgumentKinds, BytesPayloadHasItsOwnDetail) {
     shell::Payload bytes;
     bytes.data = shell::Bytes{1};
     EXPECT_EQ(call("reading_set_user", std::move(bytes)).text,
-              "invalid args `uid` for command `reading_set_user`: command reading_set_user expected a value for key "
+              "invalid args `uid` for command `reading_set_user`: command reading_set_user "
+              "expected a value for key "
               "uid but the IPC call used a bytes payload");
 }
 
@@ -190,11 +215,16 @@ TEST(AsyncCommands, EachQuickCallGetsItsOwnAnswer) {
     std::vector<std::future<Answer>> answers;
     for (int i = 0; i < kCalls; ++i) {
         const std::string args = i % 2 ? R"({"url":"u"})" : "{}";
-        answers.push_back(std::async(std::launch::async, [args] { return call("open_url", args.c_str()); }));
+        answers.push_back(
+            std::async(std::launch::async, [args] { return call("open_url", args.c_str()); }));
     }
     for (int i = 0; i < kCalls; ++i) {
         const auto a = answers[i].get();
-        if (i % 2) EXPECT_EQ(a.text, tovrana::lib::unavailable_text("open_url"));
-        else EXPECT_EQ(a.text, "invalid args `url` for command `open_url`: command open_url missing required key url");
+        if (i % 2)
+            EXPECT_EQ(a.text, tovrana::lib::unavailable_text("open_url"));
+        else
+            EXPECT_EQ(a.text,
+                      "invalid args `url` for command `open_url`: command open_url missing "
+                      "required key url");
     }
 }

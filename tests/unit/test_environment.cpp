@@ -20,7 +20,8 @@ struct EnvCase {
 };
 
 void PrintTo(const EnvCase& c, std::ostream* os) {
-    *os << "GDK_BACKEND " << (c.backend_before ? ::testing::PrintToString(*c.backend_before) : "unset");
+    *os << "GDK_BACKEND "
+        << (c.backend_before ? ::testing::PrintToString(*c.backend_before) : "unset");
 }
 
 class ProcessEnvironment : public ::testing::TestWithParam<EnvCase> {};
@@ -31,8 +32,10 @@ TEST_P(ProcessEnvironment, WritesTheThreeVariables) {
     const auto c = GetParam();
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
     ::setenv("GTK_MODULES", "gail:atk-bridge", 1);
-    if (c.backend_before) ::setenv("GDK_BACKEND", c.backend_before->c_str(), 1);
-    else ::unsetenv("GDK_BACKEND");
+    if (c.backend_before)
+        ::setenv("GDK_BACKEND", c.backend_before->c_str(), 1);
+    else
+        ::unsetenv("GDK_BACKEND");
 
     tovrana::lib::prepare_process_environment();
 
@@ -42,6 +45,10 @@ TEST_P(ProcessEnvironment, WritesTheThreeVariables) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ProcessEnvironment,
-                         ::testing::Values(EnvCase{std::nullopt, "x11"}, EnvCase{"wayland", "wayland"},
-                                           EnvCase{"", ""}, EnvCase{"x11,wayland", "x11,wayland"},
-                                           EnvCase{"way\xff" "land", "x11"}, EnvCase{"\xc3\x28", "x11"}));
+                         ::testing::Values(EnvCase{std::nullopt, "x11"},
+                                           EnvCase{"wayland", "wayland"}, EnvCase{"", ""},
+                                           EnvCase{"x11,wayland", "x11,wayland"},
+                                           EnvCase{"way\xff"
+                                                   "land",
+                                                   "x11"},
+                                           EnvCase{"\xc3\x28", "x11"}));

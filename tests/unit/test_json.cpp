@@ -1,8 +1,8 @@
 // The one JSON number writer and string escaping.
 #include "support/json.h"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <cmath>
 #include <limits>
@@ -14,9 +14,18 @@ TEST(JsonNumber, FloatsUseShortestDigitsAndOurLayout) {
         float in;
         const char* out;
     } cases[] = {
-        {1.0f, "1.0"},        {0.0f, "0.0"},       {-0.0f, "-0.0"},         {100.0f, "100.0"},
-        {0.8f, "0.8"},        {0.00001f, "0.00001"}, {1.5e-7f, "1.5e-7"},   {1e16f, "1e16"},
-        {123456.5f, "123456.5"}, {0.1f, "0.1"},    {3.4028235e38f, "3.4028235e38"}, {-2.5f, "-2.5"},
+        {1.0f, "1.0"},
+        {0.0f, "0.0"},
+        {-0.0f, "-0.0"},
+        {100.0f, "100.0"},
+        {0.8f, "0.8"},
+        {0.00001f, "0.00001"},
+        {1.5e-7f, "1.5e-7"},
+        {1e16f, "1e16"},
+        {123456.5f, "123456.5"},
+        {0.1f, "0.1"},
+        {3.4028235e38f, "3.4028235e38"},
+        {-2.5f, "-2.5"},
     };
     for (const auto& c : cases) EXPECT_EQ(json::number(c.in), c.out) << c.out;
 }
@@ -32,7 +41,8 @@ TEST(JsonNumber, DoublesAndNonFinite) {
 }
 
 TEST(JsonNumber, EveryWrittenFloatReadsBack) {
-    for (float x : {1.17549435e-38f, 9.999999e-6f, 1.0000001e-5f, 9.9999999e15f, 16777217.0f, 0.3f}) {
+    for (float x :
+         {1.17549435e-38f, 9.999999e-6f, 1.0000001e-5f, 9.9999999e15f, 16777217.0f, 0.3f}) {
         const auto text = json::number(x);
         EXPECT_EQ(std::strtof(text.c_str(), nullptr), x) << text;
     }

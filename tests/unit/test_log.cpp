@@ -42,8 +42,10 @@ TEST(LogLine, LayoutIsUtcWithTargetBeforeLevel) {
     const auto when = std::chrono::system_clock::from_time_t(1797465599);
     EXPECT_EQ(tovrana::log::format_line(Level::info, "tovrana_lib::reading", "[Reading] ok", when),
               "[2026-12-16][23:59:59][tovrana_lib::reading][INFO] [Reading] ok\n");
-    EXPECT_EQ(tovrana::log::format_line(Level::warn, "t", "a\nb", when), "[2026-12-16][23:59:59][t][WARN] a\nb\n");
-    EXPECT_EQ(tovrana::log::format_line(Level::error, "t", "", when), "[2026-12-16][23:59:59][t][ERROR] \n");
+    EXPECT_EQ(tovrana::log::format_line(Level::warn, "t", "a\nb", when),
+              "[2026-12-16][23:59:59][t][WARN] a\nb\n");
+    EXPECT_EQ(tovrana::log::format_line(Level::error, "t", "", when),
+              "[2026-12-16][23:59:59][t][ERROR] \n");
 }
 
 TEST(LogLevel, InfoAndAboveOnly) {
@@ -56,14 +58,16 @@ TEST(LogLevel, InfoAndAboveOnly) {
 }
 
 struct RotationCase {
-    std::size_t existing;   // bytes in the file at start (npos: no file)
-    std::size_t line;       // length of the one line written
-    std::size_t file_after; // bytes in the file afterwards
+    std::size_t existing;    // bytes in the file at start (npos: no file)
+    std::size_t line;        // length of the one line written
+    std::size_t file_after;  // bytes in the file afterwards
 };
 
 void PrintTo(const RotationCase& c, std::ostream* os) {
-    if (c.existing == std::string::npos) *os << "no file";
-    else *os << c.existing << " bytes";
+    if (c.existing == std::string::npos)
+        *os << "no file";
+    else
+        *os << c.existing << " bytes";
     *os << " + line of " << c.line;
 }
 
@@ -87,11 +91,11 @@ TEST_P(LogRotation, KeepsOneFileWithinTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, LogRotation,
-    ::testing::Values(RotationCase{std::string::npos, 10, 10},   // directory and file are created
-                      RotationCase{39999, 1, 40000},              // reaching the limit exactly appends
-                      RotationCase{39999, 2, 2},                  // passing it starts anew with the line
-                      RotationCase{40000, 10, 10},                // a full file is emptied at open
-                      RotationCase{0, 50000, 50000},              // a long line lands whole in an empty file
+    ::testing::Values(RotationCase{std::string::npos, 10, 10},  // directory and file are created
+                      RotationCase{39999, 1, 40000},  // reaching the limit exactly appends
+                      RotationCase{39999, 2, 2},      // passing it starts anew with the line
+                      RotationCase{40000, 10, 10},    // a full file is emptied at open
+                      RotationCase{0, 50000, 50000},  // a long line lands whole in an empty file
                       RotationCase{100, 50000, 50000}));
 
 TEST(LogRotationAfterLongLine, NextRecordStartsANewFile) {
@@ -117,7 +121,8 @@ TEST(LogRotationThreads, LinesStayWholeAndCountsAgree) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&out, t] {
             for (int i = 0; i < kLines; ++i) {
-                std::string line = "thread " + std::to_string(t) + " line " + std::to_string(i) + " ";
+                std::string line =
+                    "thread " + std::to_string(t) + " line " + std::to_string(i) + " ";
                 line.resize(96, '.');
                 out.write(line + "\n");
             }

@@ -6,10 +6,10 @@
 #include "shell/localhost.h"
 #include "shell/opener.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,7 +38,8 @@ TEST(BaseDirectories, DataHomeRules) {
     } cases[] = {
         {{{"HOME", "/home/u"}}, "/home/u/.local/share/com.example.app"},
         {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}}, "/data/com.example.app"},
-        {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "relative"}}, "/home/u/.local/share/com.example.app"},
+        {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "relative"}},
+         "/home/u/.local/share/com.example.app"},
         {{}, ""},
     };
     for (const auto& c : cases) {
@@ -59,10 +60,12 @@ TEST(BaseDirectories, UserDirectoriesComeFromTheUserDirsFile) {
     char tmpl[] = "/tmp/tovrana-home-XXXXXX";
     const fs::path home = mkdtemp(tmpl);
     fs::create_directories(home / ".config");
-    std::ofstream(home / ".config" / "user-dirs.dirs") << "# comment\nXDG_MUSIC_DIR=\"$HOME/Music\"\n"
-                                                          "XDG_DESKTOP_DIR=\"$HOME/\"\n";
+    std::ofstream(home / ".config" / "user-dirs.dirs")
+        << "# comment\nXDG_MUSIC_DIR=\"$HOME/Music\"\n"
+           "XDG_DESKTOP_DIR=\"$HOME/\"\n";
     const auto env = env_of({{"HOME", home.string()}});
-    EXPECT_EQ(shell::resolve_dir(shell::BaseDir::audio, "id", env)->string(), (home / "Music").string());
+    EXPECT_EQ(shell::resolve_dir(shell::BaseDir::audio, "id", env)->string(),
+              (home / "Music").string());
     EXPECT_FALSE(shell::resolve_dir(shell::BaseDir::desktop, "id", env).ok());  // no desktop folder
     EXPECT_FALSE(shell::resolve_dir(shell::BaseDir::download, "id", env).ok());
     fs::remove_all(home);
@@ -83,13 +86,17 @@ TEST(Events, NamesAreCheckedBeforeAnyListener) {
 }
 
 TEST(UpdaterSettings, EndpointsMustBeHttps) {
+    EXPECT_TRUE(
+        shell::parse_updater_settings(
+            R"({"updater":{"dialog":false,"endpoints":["https://u.example/latest.json"],"pubkey":"k"}})")
+            .ok());
     EXPECT_TRUE(shell::parse_updater_settings(
-                    R"({"updater":{"dialog":false,"endpoints":["https://u.example/latest.json"],"pubkey":"k"}})")
+                    R"({"updater":{"dialog":"anything","endpoints":[],"pubkey":"k"}})")
                     .ok());
-    EXPECT_TRUE(shell::parse_updater_settings(R"({"updater":{"dialog":"anything","endpoints":[],"pubkey":"k"}})").ok());
-    for (const char* bad : {R"({"updater":{"endpoints":["http://u.example/latest.json"],"pubkey":"k"}})",
-                            R"({"updater":{"endpoints":["not a url"],"pubkey":"k"}})",
-                            R"({"updater":{"endpoints":["https://u.example/"]}})"})
+    for (const char* bad :
+         {R"({"updater":{"endpoints":["http://u.example/latest.json"],"pubkey":"k"}})",
+          R"({"updater":{"endpoints":["not a url"],"pubkey":"k"}})",
+          R"({"updater":{"endpoints":["https://u.example/"]}})"})
         EXPECT_FALSE(shell::parse_updater_settings(bad).ok()) << bad;
     // The compiled-in deployment passes the check.
     EXPECT_TRUE(shell::parse_updater_settings(shell::app_config().plugin_settings).ok());
@@ -103,8 +110,12 @@ TEST(AppConfig, PolicyTextAndIdentity) {
     EXPECT_EQ(c.package_version.patch, 82u);
     EXPECT_EQ(c.icon_rgba.size(), 4096u);
     const std::string csp(c.content_security_policy);
-    EXPECT_EQ(csp.rfind("default-src 'self' tovrana: asset: data: blob:; worker-src 'self' tovrana: asset: blob:; ", 0), 0u);
-    EXPECT_NE(csp.find("; style-src 'self' 'unsafe-inline'; font-src 'self' data: https:;"), std::string::npos);
+    EXPECT_EQ(csp.rfind("default-src 'self' tovrana: asset: data: blob:; worker-src 'self' "
+                        "tovrana: asset: blob:; ",
+                        0),
+              0u);
+    EXPECT_NE(csp.find("; style-src 'self' 'unsafe-inline'; font-src 'self' data: https:;"),
+              std::string::npos);
     EXPECT_EQ(csp.back(), ';');
     int directives = 0;
     for (char ch : csp) directives += ch == ';';
@@ -114,7 +125,8 @@ TEST(AppConfig, PolicyTextAndIdentity) {
 
 TEST(AppImageWarning, OnlyOutsideAMountedImage) {
     EXPECT_EQ(shell::appimage_warning("", "", "/usr/bin/tovrana", "/tmp"), "");
-    EXPECT_EQ(shell::appimage_warning("/a.AppImage", "", "/tmp/.mount_abc/usr/bin/tovrana", "/tmp"), "");
+    EXPECT_EQ(shell::appimage_warning("/a.AppImage", "", "/tmp/.mount_abc/usr/bin/tovrana", "/tmp"),
+              "");
     EXPECT_NE(shell::appimage_warning("/a.AppImage", "", "/usr/bin/tovrana", "/tmp"), "");
     EXPECT_NE(shell::appimage_warning("", "/x", "/tmp/other/tovrana", "/tmp"), "");
 }
@@ -148,15 +160,16 @@ std::string get(const std::string& port, const std::string& target, asio::ip::tc
 
 TEST(LocalServer, AnswersRequestsOnKeptAliveConnectionsOneAtATime) {
     std::atomic<int> inside{0}, overlap{0};
-    auto server = shell::start_local_server("127.0.0.1", 0, [&](std::string_view, std::string_view path) {
-        if (inside.fetch_add(1) != 0) overlap++;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        inside--;
-        shell::HttpReply r;
-        r.headers.emplace_back("Cache-Control", "no-cache");
-        r.body.assign(path.begin(), path.end());
-        return r;
-    });
+    auto server =
+        shell::start_local_server("127.0.0.1", 0, [&](std::string_view, std::string_view path) {
+            if (inside.fetch_add(1) != 0) overlap++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            inside--;
+            shell::HttpReply r;
+            r.headers.emplace_back("Cache-Control", "no-cache");
+            r.body.assign(path.begin(), path.end());
+            return r;
+        });
     ASSERT_TRUE(server.ok()) << server.error();
     const auto addr = shell::bound_addresses(**server).at(0);
     const std::string port = addr.substr(addr.rfind(':') + 1);
@@ -187,18 +200,19 @@ TEST(LocalServer, AnswersRequestsOnKeptAliveConnectionsOneAtATime) {
 
 TEST(LocalServer, RefusesAPortThatIsTaken) {
     asio::io_context ioc;
-    asio::ip::tcp::acceptor taken(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor taken(ioc,
+                                  asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto port = taken.local_endpoint().port();
-    auto server = shell::start_local_server("127.0.0.1", port, [](std::string_view, std::string_view) {
-        return shell::HttpReply{};
-    });
+    auto server = shell::start_local_server(
+        "127.0.0.1", port, [](std::string_view, std::string_view) { return shell::HttpReply{}; });
     EXPECT_FALSE(server.ok());
 }
 
 TEST(LinkOpener, AcceptsWebMailAndPhoneAddressesOnly) {
-    for (const char* ok : {"https://example.org/x", "http://a.b", "mailto:someone@example.org", "tel:123"})
+    for (const char* ok :
+         {"https://example.org/x", "http://a.b", "mailto:someone@example.org", "tel:123"})
         EXPECT_TRUE(shell::opener_accepts(ok)) << ok;
-    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "https://", "https:///x", "ftp://x.y",
-                            "/home/u/a.pdf", "mailto:", "HTTPS://x.y", ""})
+    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "https://", "https:///x",
+                            "ftp://x.y", "/home/u/a.pdf", "mailto:", "HTTPS://x.y", ""})
         EXPECT_FALSE(shell::opener_accepts(bad)) << bad;
 }
