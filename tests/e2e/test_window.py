@@ -110,6 +110,11 @@ with Xvfb() as x:
         check(results["event"] == {"n": 1, "s": "line\u2028sep"}, "an event reaches the page with its payload")
         check(results["range"] == "206 RIFF", "a byte range of a local file is answered 206")
         check(results["hidden"] == 403, "a file in a hidden folder is refused")
+        size = os.path.getsize(os.path.join(E2E_HOME, "Music", "e2e tone.wav"))
+        check(results["statuses"] == [f"200 {size}", 416, "206 4", 404],
+              "HEAD, an unsatisfiable range, a suffix range and a missing file get their statuses")
+        check(results["bytes"] is True, "a raw-bytes answer arrives whole as an ArrayBuffer")
+        check(results["worker_event"] == {"from": "worker"}, "an event emitted on a worker thread reaches the page")
         check(results["audio"] == {"duration": 3.0, "at": 1.5}, "a local audio file loads and seeks")
         frame = results["frame"]
         check(frame["bridge"] == "undefined" and frame["desktop"] == "undefined",
