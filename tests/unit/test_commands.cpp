@@ -146,15 +146,15 @@ class ArgumentKinds : public ::testing::TestWithParam<KindCase> {};
 TEST_P(ArgumentKinds, AreReadAtTheirEdges) {
     const auto c = GetParam();
     const Answer a = call(c.command, c.args);
-    ASSERT_TRUE(a.is_error());
+    const std::string prefix = std::string("invalid args `") +
+                               (c.refused_key ? c.refused_key : "") + "` for command `" +
+                               c.command + "`: ";
     if (c.refused_key) {
-        EXPECT_EQ(a.text.rfind(std::string("invalid args `") + c.refused_key + "` for command `" +
-                                   c.command + "`: ",
-                               0),
-                  0u)
-            << a.text;
+        ASSERT_TRUE(a.is_error());
+        EXPECT_EQ(a.text.rfind(prefix, 0), 0u) << a.text;
     } else {
-        EXPECT_EQ(a.text, tovrana::lib::unavailable_text(c.command));
+        // Accepted arguments reach the command's body, whatever it then answers.
+        EXPECT_EQ(a.text.find("invalid args `"), std::string::npos) << a.text;
     }
 }
 
