@@ -29,6 +29,7 @@ struct Settings {
     std::string readaloud_host;
     std::string readaloud_client_token;
     std::string readaloud_origin;
+    std::string ca_bundle;  // a PEM file trusted besides the system store (tests); empty: none
 };
 
 struct AppConfig {

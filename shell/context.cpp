@@ -81,6 +81,7 @@ bool load_settings_file(const std::string& path, Settings& s, std::string& error
     take("readaloud_host", s.readaloud_host);
     take("readaloud_client_token", s.readaloud_client_token);
     take("readaloud_origin", s.readaloud_origin);
+    take("ca_bundle", s.ca_bundle);
     return true;
 }
 

@@ -45,6 +45,8 @@ struct AppHandle {
     // Evaluates a script in the window with the given label; error when there is none.
     std::function<tovrana::Result<void>(std::string_view label, const std::string& script)>
         eval_in_window;
+    // Ends the program and starts it again (the shell's restart); empty when the host cannot.
+    std::function<void()> restart;
 
     tovrana::Result<std::filesystem::path> path(BaseDir dir) const;
 };

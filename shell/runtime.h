@@ -46,12 +46,20 @@ Runtime& runtime();
 void spawn(asio::awaitable<void> task, std::function<void(std::exception_ptr)> on_exception = {});
 
 // Runs `f` on the blocking pool and resumes the awaiting task on its own executor.
+// GCC 12 destroys a temporary of a co_await expression twice: a temporary closure that
+// captured a string by value frees it twice. Temporaries are therefore accepted only when
+// destroying them twice is harmless (closures of references and plain values); name any other
+// closure before the co_await: `auto work = [text] {..}; co_await run_blocking(work);`.
 template <class F>
-auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
+asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F&& f) {
+    using Fn = std::decay_t<F>;
+    static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<Fn>,
+                  "name this closure before co_await: GCC 12 destroys such temporaries twice");
+    using R = std::invoke_result_t<Fn&>;
+    return asio::co_spawn(
         runtime().blocking().get_executor(),
-        [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+        [fn = Fn(std::forward<F>(f))]() mutable -> asio::awaitable<R> { co_return fn(); },
+        asio::use_awaitable);
 }
 
 }  // namespace shell

@@ -7,8 +7,16 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace shell {
 
@@ -21,6 +29,38 @@ struct Running {
 };
 
 Running* g_running = nullptr;
+std::atomic<bool> g_restart{false};
+
+// The executable's own arguments, for starting it again.
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+    return args;
+}
+
+// Asked from any thread: the loop ends on the main thread, then the process starts anew.
+void request_restart() {
+    g_restart = true;
+    g_idle_add(
+        [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
+[[noreturn]] void restart_process() {
+    tovrana::log::flush();
+    auto args = own_arguments();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Every descriptor of ours is close-on-exec, so the new image can bind port 3002 again.
+    ::execv("/proc/self/exe", argv.data());
+    die("error while restarting Tovrana", std::strerror(errno));
+}
 
 std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);
@@ -61,6 +101,7 @@ void run_app(Builder builder, AppContext context) {
     handle.path_env = process_path_env();
     handle.emit_sink = gtk_emit_to_pages;
     handle.eval_in_window = gtk_eval_in_window;
+    handle.restart = request_restart;
 
     for (auto& plugin : g_running->builder.plugins) {
         if (!plugin.init) continue;
@@ -81,6 +122,7 @@ void run_app(Builder builder, AppContext context) {
 
     g_idle_add(run_setup, nullptr);
     gtk_main();
+    if (g_restart) restart_process();
     exit_process(gtk_exit_code());
 }
 

@@ -1,0 +1,218 @@
+// Whole-file reads and all-or-nothing writes of user data.
+#include "support/fs.h"
+
+#include "support/io_error.h"
+#include "support/text.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+namespace tovrana {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Owns a descriptor for the length of one function.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Error os_error(int err) {
+    return make_error(io_error_text(err));
+}
+
+template <class Buffer>
+Result<Buffer> read_all(const stdfs::path& path) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return os_error(errno);
+    Buffer out;
+    struct stat st {};
+    if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    return out;
+}
+
+Result<void> write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Unique within the process by the counter and between processes by the pid; O_EXCL settles
+// whatever is left (a stale file of a crashed run).
+std::string temp_name(const stdfs::path& target, unsigned attempt) {
+    static std::atomic<std::uint64_t> counter{0};
+    // Shortened so that the temporary name stays within the file system's name limit.
+    std::string base = target.filename().string().substr(0, 100);
+    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    return fmt::format(".{}.tmp-{}-{}-{:x}-{}", base, ::getpid(), counter.fetch_add(1),
+                       static_cast<std::uint64_t>(ticks) & 0xFFFFFF, attempt);
+}
+
+void sync_dir(const stdfs::path& dir) {
+    Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The rename is already visible; a folder that cannot be flushed costs durability only.
+    if (d.fd >= 0) ::fsync(d.fd);
+}
+
+// rename(2) that never replaces: renameat2 where the file system has it, else link + unlink.
+int rename_no_replace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::link(from, to) != 0) return -1;
+    ::unlink(from);
+    return 0;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const stdfs::path& path) {
+    return read_all<std::string>(path);
+}
+
+Result<std::vector<std::uint8_t>> read_file_bytes(const stdfs::path& path) {
+    return read_all<std::vector<std::uint8_t>>(path);
+}
+
+Result<std::string> read_text_file(const stdfs::path& path) {
+    auto text = TRY(read_file(path));
+    if (!is_valid_utf8(text)) return make_error(kNotUtf8);
+    return text;
+}
+
+Result<void> create_dir_all(const stdfs::path& dir) {
+    std::error_code ec;
+    stdfs::create_directories(dir, ec);
+    if (ec) return make_error(io_error_text(ec));
+    return {};
+}
+
+Result<AtomicFile> AtomicFile::create(const stdfs::path& target, mode_t mode) {
+    const stdfs::path dir = target.parent_path();
+    for (unsigned attempt = 0;; ++attempt) {
+        stdfs::path temp = dir / temp_name(target, attempt);
+        const int fd =
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0) return AtomicFile(target, std::move(temp), fd);
+        if (errno != EEXIST || attempt >= 16) return os_error(errno);
+    }
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(other.fd_),
+      done_(other.done_) {
+    other.fd_ = -1;
+    other.done_ = true;
+}
+
+AtomicFile::~AtomicFile() {
+    discard();
+}
+
+void AtomicFile::discard() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!done_) {
+        ::unlink(temp_.c_str());
+        done_ = true;
+    }
+}
+
+Result<void> AtomicFile::write(std::string_view bytes) {
+    if (fd_ < 0) return os_error(EBADF);
+    return write_all(fd_, bytes.data(), bytes.size());
+}
+
+Result<void> AtomicFile::commit(Overwrite overwrite) {
+    if (fd_ < 0 || done_) return os_error(EBADF);
+    int err = 0;
+    if (::fsync(fd_) != 0) err = errno;
+    // close() reports deferred write errors on some file systems (NFS).
+    if (::close(fd_) != 0 && err == 0) err = errno;
+    fd_ = -1;
+    if (err == 0) {
+        const int rc = overwrite == Overwrite::replace
+                           ? ::rename(temp_.c_str(), target_.c_str())
+                           : rename_no_replace(temp_.c_str(), target_.c_str());
+        if (rc != 0) err = errno;
+    }
+    if (err != 0) {
+        discard();
+        return os_error(err);
+    }
+    done_ = true;
+    sync_dir(target_.parent_path());
+    return {};
+}
+
+Result<void> write_file_atomic(const stdfs::path& target, std::string_view bytes, mode_t mode) {
+    auto file = TRY(AtomicFile::create(target, mode));
+    TRY_VOID(file.write(bytes));
+    return file.commit(Overwrite::replace);
+}
+
+Result<std::uint64_t> copy_file_atomic(const stdfs::path& source, const stdfs::path& target,
+                                       Overwrite overwrite, mode_t mode) {
+    // O_NONBLOCK so that opening a pipe does not wait for a writer; it is refused below.
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (in.fd < 0) return os_error(errno);
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return os_error(errno);
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    if (!S_ISREG(st.st_mode)) return make_error(kNotRegularFile);
+    const int flags = ::fcntl(in.fd, F_GETFL);
+    if (flags >= 0) ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
+
+    auto out = TRY(AtomicFile::create(target, mode));
+    std::uint64_t total = 0;
+    std::vector<char> chunk(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(in.fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) break;
+        TRY_VOID(write_all(out.fd(), chunk.data(), static_cast<std::size_t>(n)));
+        total += static_cast<std::uint64_t>(n);
+    }
+    TRY_VOID(out.commit(overwrite));
+    return total;
+}
+
+}  // namespace tovrana

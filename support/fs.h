@@ -1,0 +1,72 @@
+// File work that user data relies on: whole-file reads with the program's I/O error texts, and
+// writes that reach their target whole or not at all (a new file beside the target, flushed to
+// disk, then renamed over it).
+#pragma once
+
+#include "support/result.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrana {
+
+Result<std::string> read_file(const std::filesystem::path& path);
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
+// As read_file; bytes that are not UTF-8 give "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Creates the folder and every missing parent; an existing folder is fine.
+Result<void> create_dir_all(const std::filesystem::path& dir);
+
+enum class Overwrite { replace, refuse };
+
+// A file being written beside its target. Until `commit` it lives under a temporary name, which
+// the destructor removes, so a failed or abandoned write never shows at the target.
+class AtomicFile {
+  public:
+    // The temporary file is created exclusively (O_CREAT|O_EXCL, never through a link).
+    static Result<AtomicFile> create(const std::filesystem::path& target, mode_t mode = 0600);
+
+    AtomicFile(AtomicFile&& other) noexcept;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    AtomicFile(const AtomicFile&) = delete;
+    ~AtomicFile();
+
+    Result<void> write(std::string_view bytes);
+    int fd() const { return fd_; }
+    const std::filesystem::path& temp_path() const { return temp_; }
+
+    // Flushes, closes and renames over the target. With `refuse`, an existing target is left
+    // alone and the commit fails with "File exists (os error 17)".
+    Result<void> commit(Overwrite overwrite = Overwrite::replace);
+
+  private:
+    AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd)
+        : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+    void discard();
+
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    bool done_ = false;
+};
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               mode_t mode = 0600);
+
+// Copies a regular file (links followed) to the target through an AtomicFile; gives the number
+// of bytes copied. A folder gives "Is a directory (os error 21)"; other non-regular files
+// (pipes, devices) are refused, since reading them may never end.
+Result<std::uint64_t> copy_file_atomic(const std::filesystem::path& source,
+                                       const std::filesystem::path& target,
+                                       Overwrite overwrite = Overwrite::refuse, mode_t mode = 0600);
+
+inline constexpr const char* kNotRegularFile =
+    "the source path is neither a regular file nor a symlink to a regular file";
+
+}  // namespace tovrana

@@ -1,0 +1,703 @@
+// The update commands against a loopback HTTPS server, with packages signed by the minisign
+// program at test time, and the HTTP client they share with the rest of the program.
+#include "shell/handle.h"
+#include "shell/runtime.h"
+#include "src/lib/update.h"
+#include "support/http.h"
+#include "support/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/json.hpp>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using shell::Answer;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+int run(const std::string& command) {
+    return std::system((command + " </dev/null >/dev/null 2>&1").c_str());
+}
+
+std::string quoted(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
+
+struct Reply {
+    unsigned status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+};
+
+struct Seen {
+    std::string method, target, accept, user_agent, header, body;
+};
+
+// One request at a time over TLS on 127.0.0.1, port chosen by the system.
+class TlsServer {
+  public:
+    TlsServer(const fs::path& cert, const fs::path& key)
+        : ssl_(asio::ssl::context::tls_server),
+          acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        ssl_.use_certificate_chain_file(cert.string());
+        ssl_.use_private_key_file(key.string(), asio::ssl::context::pem);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TlsServer() {
+        stop_ = true;
+        boost::system::error_code ec;
+        tcp::socket wake(io_);
+        wake.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(port()) + path;
+    }
+    void route(const std::string& target, Reply reply) {
+        std::lock_guard lock(mutex_);
+        routes_[target] = std::move(reply);
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            boost::system::error_code ec;
+            tcp::socket socket = acceptor_.accept(ec);
+            if (ec || stop_) continue;
+            beast::ssl_stream<tcp::socket> stream(std::move(socket), ssl_);
+            stream.handshake(asio::ssl::stream_base::server, ec);
+            if (ec) continue;
+            beast::flat_buffer buffer;
+            bhttp::request<bhttp::string_body> req;
+            bhttp::read(stream, buffer, req, ec);
+            if (ec) continue;
+            Reply reply{404, "not found", "text/plain"};
+            {
+                std::lock_guard lock(mutex_);
+                seen_.push_back({std::string(req.method_string()), std::string(req.target()),
+                                 std::string(req[bhttp::field::accept]),
+                                 std::string(req[bhttp::field::user_agent]),
+                                 std::string(req["X-Test"]), req.body()});
+                if (auto it = routes_.find(std::string(req.target())); it != routes_.end())
+                    reply = it->second;
+            }
+            bhttp::response<bhttp::string_body> res{bhttp::int_to_status(reply.status), 11};
+            res.set(bhttp::field::content_type, reply.content_type);
+            res.set(bhttp::field::connection, "close");
+            res.body() = reply.body;
+            res.prepare_payload();
+            bhttp::write(stream, res, ec);
+            stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        }
+    }
+
+    asio::io_context io_;
+    asio::ssl::context ssl_;
+    tcp::acceptor acceptor_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::map<std::string, Reply> routes_;
+    std::vector<Seen> seen_;
+    std::thread thread_;
+};
+
+struct Capture : tovrana::log::Output {
+    std::mutex m;
+    std::vector<std::string> lines;
+    void write(std::string_view line) override {
+        std::lock_guard lock(m);
+        lines.emplace_back(line);
+    }
+    bool has(const std::string& part) {
+        std::lock_guard lock(m);
+        for (const auto& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+Answer await_answer(shell::asio::awaitable<Answer> task,
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    shell::spawn(
+        [](shell::asio::awaitable<Answer> t,
+           std::shared_ptr<std::promise<Answer>> p) -> shell::asio::awaitable<void> {
+            p->set_value(co_await std::move(t));
+        }(std::move(task), promise),
+        [promise](std::exception_ptr e) { promise->set_exception(e); });
+    if (future.wait_for(limit) != std::future_status::ready) return Answer::error("no answer");
+    return future.get();
+}
+
+std::string answer_text(const Answer& a) {
+    return (a.is_error() ? "error: " : "ok: ") + a.text;
+}
+
+// Keys, certificate and folders made once for the whole suite.
+struct Material {
+    fs::path dir;
+    fs::path cert, key;
+    fs::path pub_a, sec_a, pub_b, sec_b;
+    bool ok = false;
+};
+
+Material& material() {
+    static Material m = [] {
+        Material x;
+        std::random_device rd;
+        x.dir = fs::temp_directory_path() / ("tovrana-update-it-" + std::to_string(rd()));
+        fs::create_directories(x.dir);
+        x.cert = x.dir / "cert.pem";
+        x.key = x.dir / "key.pem";
+        x.pub_a = x.dir / "a.pub";
+        x.sec_a = x.dir / "a.key";
+        x.pub_b = x.dir / "b.pub";
+        x.sec_b = x.dir / "b.key";
+        x.ok = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                   "-days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                   quoted(x.key) + " -out " + quoted(x.cert)) == 0 &&
+               run("minisign -G -W -p " + quoted(x.pub_a) + " -s " + quoted(x.sec_a)) == 0 &&
+               run("minisign -G -W -p " + quoted(x.pub_b) + " -s " + quoted(x.sec_b)) == 0;
+        return x;
+    }();
+    return m;
+}
+
+// Signs `bytes` and answers the signature file's text Base64-encoded, as a manifest holds it.
+std::string sign(const std::string& bytes, const fs::path& secret, bool legacy = false) {
+    static std::atomic<int> n{0};
+    const fs::path file = material().dir / ("payload-" + std::to_string(n++));
+    write_file(file, bytes);
+    const fs::path sig = file.string() + ".minisig";
+    const int rc = run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quoted(secret) +
+                       " -m " + quoted(file) + " -x " + quoted(sig) + " -t 'release 9.9.9'");
+    EXPECT_EQ(rc, 0);
+    return base64(read_file(sig));
+}
+
+std::string unbase64(const std::string& text) {
+    std::string out(text.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+}
+
+// The two algorithm bytes of a Base64-encoded signature file ("Ed" legacy, "ED" prehashed).
+std::string signature_algorithm(const std::string& signature_base64) {
+    const std::string text = unbase64(signature_base64);
+    const auto line2 = text.find('\n') + 1;
+    return unbase64(text.substr(line2, text.find('\n', line2) - line2)).substr(0, 2);
+}
+
+std::string pubkey(const fs::path& pub) {
+    return base64(read_file(pub));
+}
+
+class UpdateTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(material().ok) << "openssl and minisign are needed (scripts/setup)";
+        server_ = std::make_unique<TlsServer>(material().cert, material().key);
+        auto built = shell::build_app_context();
+        ASSERT_TRUE(built.ok());
+        ctx_ = std::make_unique<shell::AppContext>(std::move(built).value());
+        ctx_->settings.update_manifest_url = server_->url("/desktop-tv/latest.json");
+        ctx_->settings.update_pubkey = pubkey(material().pub_a);
+        ctx_->settings.ca_bundle = material().cert.string();
+        app_ = std::make_shared<shell::AppHandle>();
+        app_->context = ctx_.get();
+
+        std::random_device rd;
+        install_dir_ = material().dir / ("install-" + std::to_string(rd()));
+        fs::create_directories(install_dir_);
+        appimage_ = install_dir_ / "Tovrana.AppImage";
+        write_file(appimage_,
+                   "\x7f"
+                   "ELF old program");
+        ::chmod(appimage_.c_str(), 0755);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(install_dir_, ec);
+    }
+
+    void manifest(unsigned status, const std::string& body,
+                  const std::string& type = "application/json") {
+        server_->route("/desktop-tv/latest.json", {status, body, type});
+    }
+    // A manifest offering `version` for the given platform keys, each pointing at `path`.
+    void offer(const std::string& version, const std::string& path, const std::string& signature,
+               std::vector<std::string> keys = {"linux-x86_64"}, bool notes = true) {
+        boost::json::object platforms;
+        for (const auto& k : keys)
+            platforms[k] = {{"url", server_->url(path)}, {"signature", signature}};
+        boost::json::object m{
+            {"version", version}, {"pub_date", "2025-05-01T10:00:00Z"}, {"platforms", platforms}};
+        if (notes) m["notes"] = "Faster start";
+        manifest(200, boost::json::serialize(m));
+    }
+
+    Answer latest() {
+        tovrana::lib::Args args("check_latest_version", shell::Payload{}, app_);
+        return await_answer(tovrana::lib::check_latest_version(std::move(args)));
+    }
+    // Runs as the unpacked program does: neither an AppImage nor a listed deb.
+    tovrana::lib::InstallEnv plain_env() {
+        return {"", install_dir_ / "tovrana", install_dir_, install_dir_ / "no-dpkg"};
+    }
+    tovrana::lib::InstallEnv appimage_env() {
+        fs::create_directories(install_dir_ / ".mount_Xy12");
+        return {appimage_.string(), install_dir_ / ".mount_Xy12" / "usr" / "bin" / "tovrana",
+                install_dir_, install_dir_ / "no-dpkg"};
+    }
+    Answer check(tovrana::lib::InstallEnv env) {
+        return await_answer(tovrana::lib::check_for_updates_in(app_, std::move(env)));
+    }
+    Answer install(tovrana::lib::InstallEnv env) {
+        return await_answer(tovrana::lib::download_and_install_update_in(app_, std::move(env)));
+    }
+
+    std::unique_ptr<TlsServer> server_;
+    std::unique_ptr<shell::AppContext> ctx_;
+    std::shared_ptr<shell::AppHandle> app_;
+    fs::path install_dir_, appimage_;
+};
+
+// --- check_latest_version ---------------------------------------------------------------
+
+TEST_F(UpdateTest, LatestVersionAnswersTheRecordInItsKeyOrder) {
+    manifest(200, R"({"version":"1.3.83","notes":"Faster start","pub_date":"x",
+        "platforms":{"linux-x86_64":{"url":"https://dl.example/t.AppImage"}}})");
+    auto capture = std::make_shared<Capture>();
+    tovrana::log::add_output(capture);
+    const Answer a = latest();
+    tovrana::log::clear_outputs();
+    EXPECT_EQ(answer_text(a),
+              R"(ok: {"available":true,"currentVersion":"1.3.82",)"
+              R"("downloadUrl":"https://dl.example/t.AppImage","latestVersion":"1.3.83",)"
+              R"("notes":"Faster start"})");
+    EXPECT_TRUE(
+        capture->has("[tovrana_lib][INFO] [Updater] current=1.3.82 latest=1.3.83 available=true "
+                     "platform=linux-x86_64"));
+}
+
+TEST_F(UpdateTest, LatestVersionComparesByItsOwnRuleAndReadsAnyStatus) {
+    struct Case {
+        unsigned status;
+        std::string body;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {200, R"({"version":"1.3.82"})", R"("available":false,)"},
+        {200, R"({"version":"1.4"})", R"("available":true,)"},
+        {200, R"({"version":"1.3.82.9"})", R"("available":false,)"},
+        {200, R"({"version":"v2.0.0"})", R"("latestVersion":"v2.0.0")"},
+        {200, R"({"version":"v2.0.0"})", R"("available":false,)"},
+        {200, R"({"version":2})", R"("latestVersion":"0.0.0")"},
+        // Without "platforms" or "notes": empty texts.
+        {200, R"({"version":"1.3.83","platforms":{"linux-aarch64":{"url":"u"}}})",
+         R"("downloadUrl":"","latestVersion":"1.3.83","notes":""})"},
+        // The status is not looked at: a JSON error body is read as a manifest.
+        {500, R"({"error":"boom"})", R"("available":false,"currentVersion":"1.3.82")"},
+        {404, "{}", R"("latestVersion":"0.0.0")"},
+        {200, "[1,2]", R"("latestVersion":"0.0.0")"},
+    };
+    for (const auto& c : cases) {
+        manifest(c.status, c.body);
+        EXPECT_THAT(answer_text(latest()), HasSubstr(c.want)) << c.body;
+    }
+}
+
+TEST_F(UpdateTest, LatestVersionRefusesABodyThatIsNotJson) {
+    manifest(404, "<html>Not here</html>", "text/html");
+    EXPECT_THAT(answer_text(latest()), StartsWith("error: Parse error: "));
+    manifest(200, "");
+    EXPECT_THAT(answer_text(latest()), StartsWith("error: Parse error: "));
+}
+
+TEST_F(UpdateTest, LatestVersionChecksTheServerCertificate) {
+    manifest(200, R"({"version":"1.3.83"})");
+    ctx_->settings.ca_bundle.clear();  // the loopback certificate is trusted only through it
+    EXPECT_THAT(answer_text(latest()), StartsWith("error: Network error: "));
+    ctx_->settings.ca_bundle = (install_dir_ / "absent.pem").string();
+    EXPECT_THAT(answer_text(latest()), StartsWith("error: cannot read the CA bundle "));
+}
+
+// Slow: waits out the 10-second limit of the request.
+TEST(UpdateSlow, LatestVersionGivesUpOnAServerThatNeverAnswers) {
+    asio::io_context io;
+    tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});  // never accepts
+    auto built = shell::build_app_context();
+    ASSERT_TRUE(built.ok());
+    shell::AppContext ctx = std::move(built).value();
+    ctx.settings.update_manifest_url =
+        "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/latest.json";
+    auto app = std::make_shared<shell::AppHandle>();
+    app->context = &ctx;
+    tovrana::lib::Args args("check_latest_version", shell::Payload{}, app);
+    const Answer a = await_answer(tovrana::lib::check_latest_version(std::move(args)));
+    EXPECT_THAT(answer_text(a), StartsWith("error: Network error: Timeout was reached"));
+}
+
+// --- check_for_updates ------------------------------------------------------------------
+
+TEST_F(UpdateTest, CheckForUpdatesAnswersTheUpdateRecord) {
+    offer("1.4.0", "/pkg", "c2ln");
+    EXPECT_EQ(answer_text(check(plain_env())),
+              R"(ok: {"available":true,"body":"Faster start","currentVersion":"1.3.82",)"
+              R"("version":"1.4.0"})");
+    const auto seen = server_->seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().accept, "application/json");
+    EXPECT_EQ(seen.back().user_agent, "Tovrana-updater/1.3.82");
+
+    offer("1.4.0", "/pkg", "c2ln", {"linux-x86_64"}, /*notes=*/false);
+    EXPECT_THAT(answer_text(check(plain_env())), HasSubstr(R"("body":null,)"));
+}
+
+TEST_F(UpdateTest, CheckForUpdatesUsesSemanticVersionPrecedence) {
+    struct Case {
+        std::string version;
+        bool available;
+    };
+    for (const auto& c : std::vector<Case>{{"1.3.82", false},
+                                           {"1.3.81", false},
+                                           {"1.3.82-beta.1", false},
+                                           {"1.3.83-beta.1", true},
+                                           {"1.3.82+7", false},
+                                           {"2.0.0", true}}) {
+        offer(c.version, "/pkg", "c2ln");
+        EXPECT_EQ(answer_text(check(plain_env())),
+                  c.available ? R"(ok: {"available":true,"body":"Faster start",)"
+                                R"("currentVersion":"1.3.82","version":")" +
+                                    c.version + R"("})"
+                              : R"(ok: {"available":false})")
+            << c.version;
+    }
+}
+
+TEST_F(UpdateTest, CheckForUpdatesFailures) {
+    auto capture = std::make_shared<Capture>();
+    tovrana::log::add_output(capture);
+    struct Case {
+        unsigned status;
+        std::string body;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {204, "", R"(ok: {"available":false})"},
+        {404, "{}",
+         "error: Update check failed: Could not fetch a valid release JSON from the remote"},
+        {200, "<html>", "error: Update check failed: "},
+        {200, R"({"notes":"x","platforms":{}})",
+         "error: Update check failed: missing field `version`"},
+        {200, R"({"version":"v1.4.0","platforms":{}})",
+         "error: Update check failed: `v1.4.0` is not a semantic version"},
+        {200,
+         R"({"version":"1.4.0","pub_date":"yesterday","platforms":{"linux-x86_64":
+            {"url":"https://x.example/p","signature":"s"}}})",
+         "error: Update check failed: `pub_date` is not an RFC 3339 date-time"},
+        {200, R"({"version":"1.4.0","platforms":{"linux-x86_64":{"url":"https://x.example/p"}}})",
+         "error: Update check failed: missing field `signature`"},
+        {200, R"({"version":"1.4.0","url":"https://x.example/p"})",
+         "error: Update check failed: missing field `signature`"},
+        // The target is looked for before the version is compared.
+        {200,
+         R"({"version":"1.0.0","platforms":{"windows-x86_64":
+            {"url":"https://x.example/p","signature":"s"}}})",
+         "error: Update check failed: None of the fallback platforms `linux-x86_64` were found "
+         "in the response `platforms` object"},
+    };
+    for (const auto& c : cases) {
+        manifest(c.status, c.body);
+        EXPECT_THAT(answer_text(check(plain_env())), StartsWith(c.want)) << c.body;
+    }
+    tovrana::log::clear_outputs();
+    EXPECT_TRUE(
+        capture->has("[tovrana_shell::updater][ERROR] update endpoint did not respond "
+                     "with a successful status code"));
+    EXPECT_TRUE(
+        capture->has("[tovrana_shell::updater][ERROR] failed to deserialize update "
+                     "response: missing field `version`"));
+}
+
+TEST_F(UpdateTest, CheckForUpdatesTakesASingleTargetManifestAndThePackageKindFirst) {
+    manifest(200, R"({"version":"1.5.0","url":"https://x.example/p","signature":"s"})");
+    EXPECT_THAT(answer_text(check(plain_env())), HasSubstr(R"("version":"1.5.0")"));
+    // An AppImage run wants its own entry and falls back to the plain one.
+    offer("1.5.0", "/pkg", "c2ln", {"linux-x86_64"});
+    EXPECT_THAT(answer_text(check(appimage_env())), HasSubstr(R"("available":true)"));
+}
+
+TEST_F(UpdateTest, UpdaterUnavailableWithoutAnHttpsEndpoint) {
+    ctx_->settings.update_manifest_url = "http://127.0.0.1:1/desktop-tv/latest.json";
+    EXPECT_EQ(answer_text(check(plain_env())),
+              "error: Updater unavailable: The configured updater endpoint must use the `https` "
+              "protocol: http://127.0.0.1:1/desktop-tv/latest.json");
+    EXPECT_THAT(answer_text(install(plain_env())), StartsWith("error: Updater unavailable: "));
+}
+
+TEST_F(UpdateTest, NetworkFailureOfTheUpdaterIsACheckFailure) {
+    ctx_->settings.update_manifest_url = "https://127.0.0.1:1/desktop-tv/latest.json";
+    EXPECT_THAT(answer_text(check(plain_env())),
+                StartsWith("error: Update check failed: Couldn't connect to server"));
+}
+
+// --- signatures -------------------------------------------------------------------------
+
+TEST(Minisign, VerifiesSignaturesMadeByTheMinisignProgram) {
+    ASSERT_TRUE(material().ok);
+    const std::string data =
+        "\x7f"
+        "ELF a package body\n" +
+        std::string(1000, '\0');
+    const std::string key_a = pubkey(material().pub_a);
+    const std::string prehashed = sign(data, material().sec_a);
+    const std::string legacy = sign(data, material().sec_a, /*legacy=*/true);
+    const std::string by_b = sign(data, material().sec_b);
+    EXPECT_EQ(signature_algorithm(prehashed), "ED");
+    EXPECT_EQ(signature_algorithm(legacy), "Ed");
+
+    EXPECT_TRUE(tovrana::lib::verify_signature(data, prehashed, key_a).ok());
+    EXPECT_TRUE(tovrana::lib::verify_signature(data, legacy, key_a).ok());
+
+    std::string tampered = data;
+    tampered[10] ^= 1;
+    for (const auto& sig : {prehashed, legacy}) {
+        const auto r = tovrana::lib::verify_signature(tampered, sig, key_a);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "The signature verification failed");
+    }
+    const auto other = tovrana::lib::verify_signature(data, by_b, key_a);
+    ASSERT_FALSE(other.ok());
+    EXPECT_THAT(other.error(),
+                StartsWith("The signature was created with a different key than the one provided"));
+}
+
+TEST(Minisign, TheTrustedCommentIsCoveredByTheGlobalSignature) {
+    ASSERT_TRUE(material().ok);
+    const std::string data = "payload";
+    const fs::path file = material().dir / "comment-payload";
+    write_file(file, data);
+    ASSERT_EQ(run("minisign -S -s " + quoted(material().sec_a) + " -m " + quoted(file) +
+                  " -t 'version 1.0.0'"),
+              0);
+    std::string text = read_file(file.string() + ".minisig");
+    const std::string key = pubkey(material().pub_a);
+    ASSERT_TRUE(tovrana::lib::verify_signature(data, base64(text), key).ok());
+    text.replace(text.find("version 1.0.0"), 13, "version 9.0.0");
+    const auto r = tovrana::lib::verify_signature(data, base64(text), key);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith("The signature verification failed"));
+}
+
+// --- download_and_install_update --------------------------------------------------------
+
+TEST_F(UpdateTest, InstallAnswersAlreadyUpToDate) {
+    manifest(204, "");
+    EXPECT_EQ(answer_text(install(appimage_env())), "error: Already up to date");
+    offer("1.3.82", "/pkg", "c2ln");
+    EXPECT_EQ(answer_text(install(appimage_env())), "error: Already up to date");
+    EXPECT_EQ(read_file(appimage_),
+              "\x7f"
+              "ELF old program");
+}
+
+TEST_F(UpdateTest, InstallFailuresLeaveTheProgramUntouched) {
+    const std::string package =
+        "\x7f"
+        "ELF new program";
+    std::string tampered = package;
+    tampered.back() ^= 1;
+    struct Case {
+        std::string served;  // empty: the download answers 404
+        std::string signature;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"", sign(package, material().sec_a),
+         "error: Install failed: `Download request failed with status: 404 Not Found`"},
+        {package, sign(package, material().sec_b),
+         "error: Install failed: The signature was created with a different key than the one "
+         "provided"},
+        {tampered, sign(package, material().sec_a),
+         "error: Install failed: The signature verification failed"},
+        {package, "bm90IGEgc2lnbmF0dXJl", "error: Install failed: the update signature is not"},
+    };
+    for (const auto& c : cases) {
+        if (c.served.empty())
+            server_->route("/pkg", {404, "gone", "text/plain"});
+        else
+            server_->route("/pkg", {200, c.served, "application/octet-stream"});
+        offer("1.4.0", "/pkg", c.signature);
+        EXPECT_THAT(answer_text(install(appimage_env())), StartsWith(c.want));
+        EXPECT_EQ(read_file(appimage_),
+                  "\x7f"
+                  "ELF old program");
+        EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_), fs::directory_iterator()), 2)
+            << "only the program and its mount folder";
+    }
+    const auto seen = server_->seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().target, "/pkg");
+    EXPECT_EQ(seen.back().accept, "application/octet-stream");
+}
+
+TEST_F(UpdateTest, AVerifiedPackageIsNotInstalledOverAnUnknownInstallation) {
+    const std::string package =
+        "\x7f"
+        "ELF new program";
+    server_->route("/pkg", {200, package, "application/octet-stream"});
+    offer("1.4.0", "/pkg", sign(package, material().sec_a));
+    EXPECT_THAT(answer_text(install(plain_env())),
+                StartsWith("error: Install failed: the program was not installed from an "
+                           "AppImage or a deb package"));
+}
+
+TEST_F(UpdateTest, InstallReplacesTheAppImageAtomicallyAndRestarts) {
+    const std::string package =
+        "\x7f"
+        "ELF new program, version 1.4.0";
+    server_->route("/pkg", {200, package, "application/octet-stream"});
+    server_->route("/wrong", {200,
+                              "\x7f"
+                              "ELF the plain build",
+                              "application/octet-stream"});
+    // The AppImage's own entry wins over the plain one.
+    boost::json::object m{
+        {"version", "1.4.0"},
+        {"platforms",
+         {{"linux-x86_64", {{"url", server_->url("/wrong")}, {"signature", "c2ln"}}},
+          {"linux-x86_64-appimage",
+           {{"url", server_->url("/pkg")}, {"signature", sign(package, material().sec_a)}}}}}};
+    manifest(200, boost::json::serialize(m));
+
+    const int old_fd = ::open(appimage_.c_str(), O_RDONLY);
+    ASSERT_GE(old_fd, 0);
+    auto restarted = std::make_shared<std::promise<void>>();
+    auto restarted_future = restarted->get_future();
+    app_->restart = [restarted] { restarted->set_value(); };
+
+    // Never answered when the restart happens: the shell ends the process.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    shell::spawn([](shell::asio::awaitable<Answer> t,
+                    std::shared_ptr<std::atomic<bool>> flag) -> shell::asio::awaitable<void> {
+        co_await std::move(t);
+        *flag = true;
+    }(tovrana::lib::download_and_install_update_in(app_, appimage_env()), answered));
+    ASSERT_EQ(restarted_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    EXPECT_EQ(read_file(appimage_), package);
+    struct stat st {};
+    ASSERT_EQ(::stat(appimage_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    char buf[64] = {};
+    ASSERT_GT(::pread(old_fd, buf, sizeof buf - 1, 0), 0);
+    EXPECT_STREQ(buf,
+                 "\x7f"
+                 "ELF old program")
+        << "the old file was rewritten in place";
+    ::close(old_fd);
+    EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_), fs::directory_iterator()), 2);
+    EXPECT_FALSE(*answered);
+}
+
+// --- the HTTP client ----------------------------------------------------------------------
+
+TEST_F(UpdateTest, HttpClientSendsPostsAndStreamsChunks) {
+    server_->route("/echo", {201, std::string(100000, 'x'), "text/plain"});
+    auto client = tovrana::http::make_client({.timeout = std::chrono::seconds(20),
+                                              .ca_bundle = material().cert.string(),
+                                              .user_agent = "probe/1"});
+    ASSERT_TRUE(client.ok()) << client.error();
+
+    tovrana::http::Request req;
+    req.method = tovrana::http::Method::post;
+    req.url = server_->url("/echo");
+    req.headers = {{"X-Test", "yes"}};
+    req.body = R"({"a":1})";
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> announced;
+    req.on_chunk = [&](std::string_view chunk,
+                       std::optional<std::uint64_t> total) -> tovrana::Result<void> {
+        received += chunk.size();
+        announced = total;
+        return {};
+    };
+    auto resp = tovrana::http::send(*client, req);
+    ASSERT_TRUE(resp.ok()) << resp.error();
+    EXPECT_EQ(resp->status, 201);
+    EXPECT_EQ(resp->reason, "Created");
+    EXPECT_EQ(resp->body.size(), 100000u);
+    EXPECT_EQ(received, 100000u);
+    EXPECT_EQ(announced, 100000u);
+    EXPECT_EQ(resp->content_length, 100000u);
+    ASSERT_NE(resp->header("content-type"), nullptr);
+    EXPECT_EQ(*resp->header("content-type"), "text/plain");
+    const auto seen = server_->seen().back();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.header, "yes");
+    EXPECT_EQ(seen.body, R"({"a":1})");
+    EXPECT_EQ(seen.user_agent, "probe/1");
+
+    // A chunk callback's error ends the transfer with its own text.
+    req.on_chunk = [](std::string_view, std::optional<std::uint64_t>) -> tovrana::Result<void> {
+        return tovrana::make_error("disk full");
+    };
+    auto stopped = tovrana::http::send(*client, req);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), "disk full");
+}
+
+}  // namespace

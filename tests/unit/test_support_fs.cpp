@@ -1,0 +1,148 @@
+// Whole-file reads and all-or-nothing writes: the target is whole or untouched, and no
+// temporary file outlives a write.
+#include "support/fs.h"
+#include "support/io_error.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SupportFs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tovrana-fs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::string slurp(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static void put(const fs::path& p, const std::string& bytes) {
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+
+    fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(SupportFs, AtomicWriteCreatesAndReplacesWithTheAskedMode) {
+    const fs::path target = dir / "library.json";
+    ASSERT_TRUE(tovrana::write_file_atomic(target, "first").ok());
+    EXPECT_EQ(slurp(target), "first");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0600u & ~mask);
+
+    const std::string big(3 << 20, 'x');
+    ASSERT_TRUE(tovrana::write_file_atomic(target, big, 0640).ok());
+    EXPECT_EQ(slurp(target), big);
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask);
+    EXPECT_EQ(names(), std::vector<std::string>{"library.json"});
+}
+
+TEST_F(SupportFs, FailedWritesLeaveTheTargetAndNoTemporaryFile) {
+    fs::create_directory(dir / "folder");
+    put(dir / "folder" / "inside", "keep");
+    auto r = tovrana::write_file_atomic(dir / "folder", "x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), tovrana::io_error_text(EISDIR));
+    EXPECT_EQ(slurp(dir / "folder" / "inside"), "keep");
+
+    r = tovrana::write_file_atomic(dir / "missing" / "f", "x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+
+    put(dir / "taken", "old");
+    {
+        auto file = tovrana::AtomicFile::create(dir / "taken");
+        ASSERT_TRUE(file.ok());
+        ASSERT_TRUE(file->write("new").ok());
+        auto commit = file->commit(tovrana::Overwrite::refuse);
+        ASSERT_FALSE(commit.ok());
+        EXPECT_EQ(commit.error(), "File exists (os error 17)");
+    }
+    {
+        // Abandoned before commit: as if the program failed half-way through.
+        auto file = tovrana::AtomicFile::create(dir / "taken");
+        ASSERT_TRUE(file.ok());
+        ASSERT_TRUE(file->write("half").ok());
+        EXPECT_TRUE(fs::exists(file->temp_path()));
+        EXPECT_EQ(file->temp_path().parent_path(), dir);
+    }
+    EXPECT_EQ(slurp(dir / "taken"), "old");
+    EXPECT_EQ(names(), (std::vector<std::string>{"folder", "taken"}));
+}
+
+TEST_F(SupportFs, ReadsGiveTheBytesOrTheIoErrorText) {
+    const std::string binary("a\0\xFF\n", 4);
+    put(dir / "bin", binary);
+    EXPECT_EQ(*tovrana::read_file(dir / "bin"), binary);
+    const auto bytes = tovrana::read_file_bytes(dir / "bin");
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), binary);
+
+    const auto not_text = tovrana::read_text_file(dir / "bin");
+    ASSERT_FALSE(not_text.ok());
+    EXPECT_EQ(not_text.error(), "stream did not contain valid UTF-8");
+    put(dir / "text", "héllo");
+    EXPECT_EQ(*tovrana::read_text_file(dir / "text"), "héllo");
+
+    EXPECT_EQ(tovrana::read_file(dir / "none").error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(tovrana::read_file(dir).error(), "Is a directory (os error 21)");
+}
+
+TEST_F(SupportFs, CopyClaimsTheTargetAndRefusesWhatIsNotAFile) {
+    const std::string body(2'500'000, 'b');  // more than one copy chunk
+    put(dir / "src", body);
+    fs::create_directory(dir / "out");
+    auto n = tovrana::copy_file_atomic(dir / "src", dir / "out" / "copy");
+    ASSERT_TRUE(n.ok()) << n.error();
+    EXPECT_EQ(*n, body.size());
+    EXPECT_EQ(slurp(dir / "out" / "copy"), body);
+
+    put(dir / "src", "changed");
+    auto again = tovrana::copy_file_atomic(dir / "src", dir / "out" / "copy");
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), "File exists (os error 17)");
+    EXPECT_EQ(slurp(dir / "out" / "copy"), body);
+    ASSERT_TRUE(
+        tovrana::copy_file_atomic(dir / "src", dir / "out" / "copy", tovrana::Overwrite::replace)
+            .ok());
+    EXPECT_EQ(slurp(dir / "out" / "copy"), "changed");
+
+    EXPECT_EQ(tovrana::copy_file_atomic(dir / "out", dir / "out" / "d").error(),
+              "Is a directory (os error 21)");
+    EXPECT_EQ(tovrana::copy_file_atomic(dir / "nothing", dir / "out" / "n").error(),
+              "No such file or directory (os error 2)");
+    // A pipe with no writer would block a plain open and never end a read.
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(tovrana::copy_file_atomic(dir / "pipe", dir / "out" / "p").error(),
+              tovrana::kNotRegularFile);
+
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"copy"});
+}
