@@ -4,9 +4,15 @@
 #include "shell/app.h"
 #include "shell/asset.h"
 
+#include <boost/json/value.hpp>
+
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell {
 
@@ -18,5 +24,18 @@ tovrana::Result<void> gtk_emit_to_pages(std::string_view name, const std::string
 tovrana::Result<void> gtk_eval_in_window(std::string_view label, const std::string& script);
 int gtk_exit_code();
 void gtk_set_asset_scope(AssetScope scope);
+
+// The window a plugin command was called from, as the command bodies need it.
+struct PluginTarget {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::vector<std::string> window_labels;  // every window of the program
+};
+
+// Runs an admitted plugin command (other than the event and link-opener commands, which the
+// bridge keeps) and answers it once, now or when a dialog closes. Main thread only.
+void run_plugin_command(const PluginTarget& target, std::string_view key,
+                        const boost::json::value* args, Responder responder);
 
 }  // namespace shell

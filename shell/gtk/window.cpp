@@ -4,6 +4,7 @@
 // other threads reach it by posting.
 #include "shell/window.h"
 
+#include "shell/acl.h"
 #include "shell/asset.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/opener.h"
@@ -122,6 +123,7 @@ struct PluginCall {
     Window* window;
     std::string command;
     const boost::json::value* args;
+    Responder responder;
 };
 
 const boost::json::value* arg(const PluginCall& c, std::string_view key) {
@@ -148,7 +150,8 @@ Answer open_with_desktop(std::string_view url) {
 
 void emit_on_main(std::string name, std::string payload);
 
-Answer handle_plugin(const PluginCall& c) {
+// The event and link-opener commands, which live with the window's listeners.
+Answer event_or_opener_command(const PluginCall& c) {
     if (c.command == "plugin:event|listen") {
         const auto* ev = arg(c, "event");
         const auto* handler = arg(c, "handler");
@@ -185,7 +188,37 @@ Answer handle_plugin(const PluginCall& c) {
             return Answer::error("invalid args `path` for command `open`");
         return open_with_desktop(path->get_string());
     }
-    return Answer::error(fmt::format("Command {} not allowed by ACL", c.command));
+    return Answer::error(acl_refusal_text(c.command));
+}
+
+void handle_plugin(const PluginCall& c) {
+    const char* uri = webkit_web_view_get_uri(c.window->view);
+    auto admitted = check_plugin_command(c.command, c.window->label, uri ? uri : "");
+    if (!admitted) return c.responder.respond(Answer::error(admitted.error()));
+    if (c.command == "plugin:event|emit_to") {
+        const auto* target = arg(c, "target");
+        const auto* ev = arg(c, "event");
+        const boost::json::value* label = target;
+        if (target && target->is_object()) label = target->get_object().if_contains("label");
+        if (!ev || !ev->is_string() || !label || !label->is_string())
+            return c.responder.respond(Answer::error(
+                "invalid args for command emit_to: expected `target` (a label) and `event`"));
+        if (!is_valid_event_name(ev->get_string()))
+            return c.responder.respond(Answer::error(
+                "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+        // Every window has one web view under its own label, and every listener of the
+        // program is in the main window.
+        if (label->get_string() == "main") {
+            const auto* payload = arg(c, "payload");
+            emit_on_main(std::string(ev->get_string()), payload ? json::write(*payload) : "null");
+        }
+        return c.responder.respond(Answer::null());
+    }
+    if (c.command.starts_with("plugin:event|") || c.command == "plugin:shell|open")
+        return c.responder.respond(event_or_opener_command(c));
+    PluginTarget target{c.window->label, c.window->window, c.window->view, {}};
+    for (const auto& [label, w] : windows()) target.window_labels.push_back(label);
+    run_plugin_command(target, c.command, c.args, c.responder);
 }
 
 // --- page calls ----------------------------------------------------------------
@@ -226,14 +259,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         call.payload.data = boost::json::object();
     }
 
-    if (call.command.starts_with("plugin:")) {
-        PluginCall pc{w, call.command, call.payload.json()};
-        Answer a = handle_plugin(pc);
-        reply_json(reply, ctx,
-                   a.is_error() ? error_reply(a.text) : json::Object().raw("v", a.text).ordered());
-        return TRUE;
-    }
-
     webkit_script_message_reply_ref(reply);
     g_object_ref(ctx);
     const std::string label = w->label;
@@ -258,6 +283,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
             g_object_unref(ctx);
         });
     });
+    if (call.command.starts_with("plugin:")) {
+        // Plugin answers take the same road as the backend's: a dialog answers much later.
+        handle_plugin(PluginCall{w, call.command, call.payload.json(), call.responder});
+        return TRUE;
+    }
     const std::string name = call.command;
     const auto& handler = gtk_builder().invoke_handler;
     if (!handler || !handler(call)) call.responder.respond(Answer::error(not_found_text(name)));

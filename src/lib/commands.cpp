@@ -1,5 +1,6 @@
 #include "src/lib/commands.h"
 
+#include "src/lib/open_url.h"
 #include "src/lib/playlists.h"
 #include "src/lib/update.h"
 #include "src/reading/commands.h"
@@ -49,7 +50,7 @@ std::vector<Command> make_table() {
         {"check_latest_version", Kind::async, {}, nullptr, check_latest_version},
         {"check_for_updates", Kind::async, {}, nullptr, check_for_updates},
         {"download_and_install_update", Kind::async, {}, nullptr, download_and_install_update},
-        {"open_url", Kind::async, {{"url", A::text}}},
+        {"open_url", Kind::async, {{"url", A::text}}, nullptr, open_url},
         {"open_google_auth", Kind::async, {}},
         {"read_audio_files_in_dir", Kind::sync, {{"dirPath", A::text}}, read_audio_files_in_dir},
         {"copy_files_to_playlist_dir",

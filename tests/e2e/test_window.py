@@ -116,13 +116,25 @@ with Xvfb() as x:
         check(results["bytes"] is True, "a raw-bytes answer arrives whole as an ArrayBuffer")
         check(results["worker_event"] == {"from": "worker"}, "an event emitted on a worker thread reaches the page")
         check(results["audio"] == {"duration": 3.0, "at": 1.5}, "a local audio file loads and seeks")
+        home = E2E_HOME
+        check(results["plugins"] == [
+            "Quenwick Tovrana", {"height": 780, "width": 1100}, ["main"], True, 1.0, {"height": 780, "width": 1100},
+            "Tovrana", "1.3.82", "1.3.82", None,
+            "/a/c/d", "/a/b", "y", "gz", home + "/Music", home,
+            "E: invalid args `paths` for command plugin:path|join: missing required key paths",
+            "E: plugin command plugin:menu|new is not available in this shell",
+            "E: Command plugin:dialog|message not allowed by ACL", "E: Command plugin:dialog|save not allowed by ACL",
+            "E: Command plugin:log|log not allowed by ACL",
+            "E: invalid args `filters` for command plugin:dialog|open: expected a list of {name, extensions} records",
+        ], "granted plugin commands answer, refused ones name their key")
+        check(results["emit_to"] == [1], "an event emitted to the main window reaches its listener")
+        check(results["dialog"] == "answered 265", "page calls are answered while a file dialog is open")
+        check(bool(window_ids(x.display, "E2E pick")), "the file-open dialog is shown with its title")
         frame = results["frame"]
         check(frame["bridge"] == "undefined" and frame["desktop"] == "undefined",
               "a sub-frame sees neither the bridge nor the desktop flag")
         check("refused" in json.loads(frame["direct"]).get("e", ""), "a sub-frame's call without the secret is refused")
-        wid = (window_ids(x.display, "Quenwick Tovrana") or [None])[0]
-        w, h, colours = screenshot(x.display, wid, os.path.join(E2E_HOME, "bridge.png"))
-        check((w, h) == (1100, 780) and colours > 2, "the test page is painted")
+        # (No second screenshot: the file dialog the page left open covers the window.)
         other = wait_for(lambda: next((l for l in log_text(app).split("\n") if "E2E-OTHER " in l), None), 30,
                          "the other-origin page")
         check("IPC call refused" in other, "a page of another origin is refused (" + other.split("E2E-OTHER ")[1] + ")")

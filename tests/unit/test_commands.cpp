@@ -214,17 +214,17 @@ TEST(AsyncCommands, EachQuickCallGetsItsOwnAnswer) {
     constexpr int kCalls = 64;
     std::vector<std::future<Answer>> answers;
     for (int i = 0; i < kCalls; ++i) {
-        const std::string args = i % 2 ? R"({"url":"u"})" : "{}";
-        answers.push_back(
-            std::async(std::launch::async, [args] { return call("open_url", args.c_str()); }));
+        const std::string args = i % 2 ? R"({"imagePath":"u"})" : "{}";
+        answers.push_back(std::async(std::launch::async,
+                                     [args] { return call("ocr_extract_text", args.c_str()); }));
     }
     for (int i = 0; i < kCalls; ++i) {
         const auto a = answers[i].get();
         if (i % 2)
-            EXPECT_EQ(a.text, tovrana::lib::unavailable_text("open_url"));
+            EXPECT_EQ(a.text, tovrana::lib::unavailable_text("ocr_extract_text"));
         else
             EXPECT_EQ(a.text,
-                      "invalid args `url` for command `open_url`: command open_url missing "
-                      "required key url");
+                      "invalid args `imagePath` for command `ocr_extract_text`: command "
+                      "ocr_extract_text missing required key imagePath");
     }
 }
