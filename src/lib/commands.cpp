@@ -1,8 +1,12 @@
 #include "src/lib/commands.h"
 
+#include "src/kokoro_tts/ipa.h"
 #include "src/lib/open_url.h"
 #include "src/lib/playlists.h"
 #include "src/lib/update.h"
+#include "src/media_cache/media_cache.h"
+#include "src/ocr/ocr.h"
+#include "src/piper_tts/piper_tts.h"
 #include "src/reading/commands.h"
 #include "src/speak_storage/speak_storage.h"
 
@@ -61,9 +65,13 @@ std::vector<Command> make_table() {
         {"get_edge_tts_audio",
          Kind::async,
          {{"text", A::text}, {"voice", A::optional_text}, {"useMacosSay", A::optional_bool}}},
-        {"piper_check_status", Kind::async, {}},
-        {"piper_download", Kind::async, {}},
-        {"piper_speak", Kind::async, {{"text", A::text}, {"voice", A::text}}},
+        {"piper_check_status", Kind::async, {}, nullptr, piper_tts::piper_check_status},
+        {"piper_download", Kind::async, {}, nullptr, piper_tts::piper_download},
+        {"piper_speak",
+         Kind::async,
+         {{"text", A::text}, {"voice", A::text}},
+         nullptr,
+         piper_tts::piper_speak},
         {"kokoro_check_model", Kind::sync, {}},
         {"kokoro_prewarm", Kind::async, {}},
         {"kokoro_download_model", Kind::async, {}},
@@ -74,7 +82,11 @@ std::vector<Command> make_table() {
         {"kokoro_speak_batch",
          Kind::async,
          {{"tokensBatch", A::integer_lists}, {"voice", A::text}, {"speed", A::number_f32}}},
-        {"kokoro_get_ipa", Kind::async, {{"text", A::text}, {"lang", A::text}}},
+        {"kokoro_get_ipa",
+         Kind::async,
+         {{"text", A::text}, {"lang", A::text}},
+         nullptr,
+         kokoro_tts::kokoro_get_ipa},
         {"speak_save",
          Kind::sync,
          {{"uid", A::text}, {"jsonData", A::text}},
@@ -143,11 +155,19 @@ std::vector<Command> make_table() {
          reading::reading_save_position},
         {"reading_read_file", Kind::async, {{"id", A::text}}, nullptr, reading::reading_read_file},
         {"reading_set_user", Kind::sync, {{"uid", A::text}}, reading::reading_set_user},
-        {"ocr_extract_text", Kind::async, {{"imagePath", A::text}}},
-        {"ocr_extract_text_base64", Kind::async, {{"imageBase64", A::text}}},
-        {"get_cached_media_url", Kind::async, {{"url", A::text}}},
-        {"cache_media_url", Kind::async, {{"url", A::text}}},
-        {"clear_media_cache", Kind::async, {}},
+        {"ocr_extract_text", Kind::async, {{"imagePath", A::text}}, nullptr, ocr::ocr_extract_text},
+        {"ocr_extract_text_base64",
+         Kind::async,
+         {{"imageBase64", A::text}},
+         nullptr,
+         ocr::ocr_extract_text_base64},
+        {"get_cached_media_url",
+         Kind::async,
+         {{"url", A::text}},
+         nullptr,
+         media_cache::get_cached_media_url},
+        {"cache_media_url", Kind::async, {{"url", A::text}}, nullptr, media_cache::cache_media_url},
+        {"clear_media_cache", Kind::async, {}, nullptr, media_cache::clear_media_cache},
     };
 }
 

@@ -1,0 +1,296 @@
+// Text to IPA through `espeak-ng`: a copy shipped in the piper resource folder wins over one on
+// PATH. The text is one argument after "--", so nothing the page sends is read as an option.
+#include "src/kokoro_tts/ipa.h"
+
+#include "support/io_error.h"
+#include "support/json.h"
+#include "support/log.h"
+#include "support/text.h"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace tovrana::kokoro_tts {
+
+namespace stdfs = std::filesystem;
+using shell::Answer;
+
+namespace {
+
+constexpr std::string_view kTarget = "tovrana_lib::kokoro_tts";
+constexpr const char* kGlobalProgram = "espeak-ng";
+
+struct VoiceRow {
+    std::string_view prefix;
+    std::string_view voice;
+};
+
+constexpr std::array<VoiceRow, 8> kVoices = {{
+    {"vi", "vi"},
+    {"fr", "fr"},
+    {"de", "de"},
+    {"es", "es"},
+    {"zh", "cmn"},
+    {"cmn", "cmn"},
+    {"ja", "ja"},
+    {"ko", "ko"},
+}};
+constexpr std::string_view kDefaultVoice = "en-us";
+
+bool path_exists(const stdfs::path& path) {
+    std::error_code ec;
+    return stdfs::exists(path, ec);
+}
+
+// ICU's UTF-8 stepping macros are written with C casts.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+std::string_view trim_white_space(std::string_view text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c = 0;
+        U8_NEXT(s, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t prev = end;
+        UChar32 c = 0;
+        U8_PREV(s, begin, prev, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = prev;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+void append_quoted(std::string& out, std::string_view bytes) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto length = static_cast<std::int32_t>(bytes.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) {
+            for (std::int32_t k = start; k < i; ++k) out += fmt::format("\\x{:02X}", s[k]);
+            continue;
+        }
+        switch (c) {
+            case 0:
+                out += "\\0";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                if (u_iscntrl(c))
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+                else
+                    out.append(bytes.substr(static_cast<std::size_t>(start),
+                                            static_cast<std::size_t>(i - start)));
+        }
+    }
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+Result<stdfs::path> piper_resource_dir(const shell::AppHandle& app) {
+    auto base = app.path(shell::BaseDir::resource);
+    if (!base) return make_error(fmt::format("Failed to resolve resource dir: {}", base.error()));
+    return *base / "resources" / "piper";
+}
+
+std::string_view espeak_voice(std::string_view lang) {
+    std::string lower;
+    icu::UnicodeString::fromUTF8(
+        icu::StringPiece(lang.data(), static_cast<std::int32_t>(lang.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(lower);
+    for (const auto& row : kVoices)
+        if (std::string_view(lower).starts_with(row.prefix)) return row.voice;
+    return kDefaultVoice;
+}
+
+std::string clean_ipa_output(std::string_view stdout_bytes) {
+    std::string text = lossy_utf8(stdout_bytes);
+    std::erase(text, '_');
+    return std::string(trim_white_space(text));
+}
+
+std::string quote_path(const stdfs::path& path) {
+    std::string out = "\"";
+    append_quoted(out, path.native());
+    out += '"';
+    return out;
+}
+
+std::string display_text(const stdfs::path& path) {
+    return lossy_utf8(path.native());
+}
+
+std::string espeak_data_path(const stdfs::path& piper_dir) {
+    return (piper_dir / "espeak-ng-data").native();
+}
+
+void command_set_espeak_data_path(ProcessSpec& spec, const stdfs::path& piper_dir) {
+    spec.extra_env.push_back("ESPEAK_DATA_PATH=" + espeak_data_path(piper_dir));
+}
+
+std::string library_path(const stdfs::path& piper_dir) {
+    return display_text(piper_dir) + ":" + display_text(piper_dir / "lib");
+}
+
+void command_set_library_path(ProcessSpec& spec, const stdfs::path& piper_dir) {
+    spec.extra_env.push_back("LD_LIBRARY_PATH=" + library_path(piper_dir));
+}
+
+Result<std::string> phonemize_with_espeak(const shell::AppHandle& app, const std::string& text,
+                                          const std::string& lang) {
+    auto resolved = piper_resource_dir(app);
+    if (!resolved) {
+        log::error(kTarget, "[KokoroTTS] {}", resolved.error());
+        return std::move(resolved).take_error();
+    }
+    const stdfs::path dir = std::move(resolved).value();
+    log::info(kTarget, "[KokoroTTS] Resolved piper_dir path: {}", quote_path(dir));
+
+    std::optional<stdfs::path> local;
+    const stdfs::path root_binary = dir / "espeak-ng";
+    const bool root_exists = path_exists(root_binary);
+    log::info(kTarget, "[KokoroTTS] Checking local root binary path: {} (exists: {})",
+              quote_path(root_binary), root_exists);
+    if (root_exists) {
+        local = root_binary;
+    } else {
+        const stdfs::path bin_binary = dir / "bin" / "espeak-ng";
+        const bool bin_exists = path_exists(bin_binary);
+        log::info(kTarget, "[KokoroTTS] Checking local bin/ binary path: {} (exists: {})",
+                  quote_path(bin_binary), bin_exists);
+        if (bin_exists) local = bin_binary;
+    }
+    if (!local) {
+        // Only whether it starts counts: its status and output are not looked at.
+        ProcessSpec probe;
+        probe.argv = {kGlobalProgram, "--version"};
+        probe.capture_stdout = true;
+        probe.capture_stderr = true;
+        const bool started = run_process(probe).ok();
+        log::info(kTarget, "[KokoroTTS] Checking global command '{}' in PATH (success: {})",
+                  kGlobalProgram, started);
+        if (!started) {
+            std::string message = fmt::format(
+                "espeak-ng binary not found locally at {}, in standard installation paths, or "
+                "globally in PATH.",
+                quote_path(dir));
+            log::error(kTarget, "[KokoroTTS] {}", message);
+            return make_error(std::move(message));
+        }
+    }
+
+    if (local) {
+        struct stat st {};
+        if (::stat(local->c_str(), &st) == 0) {
+            const std::string outcome =
+                ::chmod(local->c_str(), 0755) == 0 ? "ok" : io_error_text(errno);
+            log::info(kTarget, "[KokoroTTS] Local binary chmod +x result: {}", outcome);
+        }
+    }
+
+    const std::string_view voice = espeak_voice(lang);
+    ProcessSpec spec;
+    if (local) {
+        log::info(kTarget, "[KokoroTTS] Spawning local binary: {}", quote_path(*local));
+        spec.argv.push_back(local->native());
+    } else {
+        log::info(kTarget, "[KokoroTTS] Spawning global command: {}", kGlobalProgram);
+        spec.argv.emplace_back(kGlobalProgram);
+    }
+    for (std::string_view a : {std::string_view("-q"), std::string_view("--ipa"),
+                               std::string_view("-v"), voice, std::string_view("--")})
+        spec.argv.emplace_back(a);
+    spec.argv.push_back(text);
+    spec.capture_stdout = true;
+    spec.capture_stderr = true;
+
+    log::info(kTarget, "[KokoroTTS] Setting ESPEAK_DATA_PATH: {}",
+              quote_path(dir / "espeak-ng-data"));
+    command_set_espeak_data_path(spec, dir);
+    if (local) {
+        log::info(kTarget, "[KokoroTTS] Setting LD_LIBRARY_PATH: {}", library_path(dir));
+        command_set_library_path(spec, dir);
+    }
+
+    log::info(kTarget, "[KokoroTTS] Executing command...");
+    auto run = run_process(spec);
+    if (!run) {
+        log::error(kTarget, "[KokoroTTS] Command spawn/execution failed directly: {}", run.error());
+        return make_error(fmt::format("Failed to run espeak-ng: {}", run.error()));
+    }
+    log::info(kTarget, "[KokoroTTS] Command finished with exit status: {}", describe(run->status));
+    if (!run->status.success()) {
+        const std::string err = lossy_utf8(run->stderr_bytes);
+        log::error(kTarget, "[KokoroTTS] G2P command failed. Stderr: '{}', Stdout: '{}'", err,
+                   lossy_utf8(run->stdout_bytes));
+        return make_error(fmt::format("espeak-ng failed: {}", err));
+    }
+    std::string ipa = clean_ipa_output(run->stdout_bytes);
+    log::info(kTarget, "[KokoroTTS] G2P success: '{}' -> '{}'", text, ipa);
+    return ipa;
+}
+
+shell::asio::awaitable<Answer> kokoro_get_ipa(tovrana::lib::Args args) {
+    auto text = args.text("text");
+    if (!text) co_return Answer::error(text.error());
+    auto lang = args.text("lang");
+    if (!lang) co_return Answer::error(lang.error());
+    log::info(kTarget, "[KokoroTTS] get_ipa requested for text: '{}', lang: '{}'", *text, *lang);
+
+    const shell::AppHandle& app = args.app();
+    const std::string& text_ref = *text;
+    const std::string& lang_ref = *lang;
+    // A blocking task that does not run to its end is answered, never left unsettled.
+    auto work = [&]() -> Answer {
+        try {
+            auto ipa = phonemize_with_espeak(app, text_ref, lang_ref);
+            return ipa ? Answer::json_text(json::string(*ipa)) : Answer::error(ipa.error());
+        } catch (const std::exception& e) {
+            return Answer::error(fmt::format("spawn_blocking failed: {}", e.what()));
+        } catch (...) {
+            return Answer::error("spawn_blocking failed: unknown failure");
+        }
+    };
+    // A plain statement around the await: GCC 12 mishandles co_await inside an expression.
+    Answer answer = co_await shell::run_blocking(work);
+    co_return answer;
+}
+
+}  // namespace tovrana::kokoro_tts
