@@ -22,6 +22,9 @@ struct Settings {
     std::string maker_api_base;
     std::string oauth_client_id;
     std::string oauth_client_secret;
+    std::string oauth_auth_url;      // the provider's authorisation endpoint
+    std::string oauth_token_url;     // the provider's token endpoint
+    std::string oauth_userinfo_url;  // the provider's user-info endpoint
     std::string phoneme_model_url;
     std::string kokoro_model_url;
     std::string update_manifest_url;
@@ -29,6 +32,7 @@ struct Settings {
     std::string readaloud_host;
     std::string readaloud_client_token;
     std::string readaloud_origin;
+    std::uint16_t readaloud_port = 443;  // the read-aloud service's TLS port
     std::string ca_bundle;  // a PEM file trusted besides the system store (tests); empty: none
 };
 

@@ -74,6 +74,9 @@ bool load_settings_file(const std::string& path, Settings& s, std::string& error
     take("maker_api_base", s.maker_api_base);
     take("oauth_client_id", s.oauth_client_id);
     take("oauth_client_secret", s.oauth_client_secret);
+    take("oauth_auth_url", s.oauth_auth_url);
+    take("oauth_token_url", s.oauth_token_url);
+    take("oauth_userinfo_url", s.oauth_userinfo_url);
     take("phoneme_model_url", s.phoneme_model_url);
     take("kokoro_model_url", s.kokoro_model_url);
     take("update_manifest_url", s.update_manifest_url);
@@ -81,6 +84,14 @@ bool load_settings_file(const std::string& path, Settings& s, std::string& error
     take("readaloud_host", s.readaloud_host);
     take("readaloud_client_token", s.readaloud_client_token);
     take("readaloud_origin", s.readaloud_origin);
+    if (const auto* x = o.if_contains("readaloud_port")) {
+        const auto port = x->is_int64() ? x->get_int64() : -1;
+        if (port < 1 || port > 65535) {
+            error = path + ": readaloud_port is not a port number";
+            return false;
+        }
+        s.readaloud_port = static_cast<std::uint16_t>(port);
+    }
     take("ca_bundle", s.ca_bundle);
     return true;
 }

@@ -193,6 +193,14 @@ int main(int argc, char** argv) {
           "update_manifest_url", "readaloud_host", "readaloud_client_token", "readaloud_origin"})
         out += fmt::format("    c.settings.{} = {};\n", key, lit(str(dep, key)));
     out += fmt::format("    c.settings.update_pubkey = {};\n", lit(str(dep, "update_pubkey")));
+    if (const auto* port = dep.if_contains("readaloud_port")) {
+        if (!port->is_int64() || port->get_int64() < 1 || port->get_int64() > 65535)
+            fail("readaloud_port is not a port number");
+        out += fmt::format("    c.settings.readaloud_port = {};\n", port->get_int64());
+    }
+    // Endpoints are deployment values: a deployment file without them does not build.
+    for (const char* key : {"oauth_auth_url", "oauth_token_url", "oauth_userinfo_url"})
+        out += fmt::format("    c.settings.{} = {};\n", key, lit(str(dep, key)));
     out += "    return c;\n  }();\n  return config;\n}\n\n}  // namespace shell\n";
 
     // Write only on change, so an unchanged configuration does not rebuild dependents.

@@ -1,6 +1,10 @@
 #include "src/lib/commands.h"
 
+#include "src/google_auth/google_auth.h"
 #include "src/kokoro_tts/ipa.h"
+#include "src/lib/cloud_chat.h"
+#include "src/lib/cloud_stt.h"
+#include "src/lib/maker_api.h"
 #include "src/lib/open_url.h"
 #include "src/lib/playlists.h"
 #include "src/lib/update.h"
@@ -55,7 +59,7 @@ std::vector<Command> make_table() {
         {"check_for_updates", Kind::async, {}, nullptr, check_for_updates},
         {"download_and_install_update", Kind::async, {}, nullptr, download_and_install_update},
         {"open_url", Kind::async, {{"url", A::text}}, nullptr, open_url},
-        {"open_google_auth", Kind::async, {}},
+        {"open_google_auth", Kind::async, {}, nullptr, google_auth::open_google_auth},
         {"read_audio_files_in_dir", Kind::sync, {{"dirPath", A::text}}, read_audio_files_in_dir},
         {"copy_files_to_playlist_dir",
          Kind::async,
@@ -92,17 +96,25 @@ std::vector<Command> make_table() {
          {{"uid", A::text}, {"jsonData", A::text}},
          speak_storage::speak_save},
         {"speak_load", Kind::sync, {{"uid", A::text}}, speak_storage::speak_load},
-        {"call_gemma4", Kind::async, {{"messages", A::any}}},
-        {"stream_gemma4", Kind::async, {{"messages", A::any}, {"sessionId", A::text}}},
+        {"call_gemma4", Kind::async, {{"messages", A::any}}, nullptr, call_gemma4},
+        {"stream_gemma4",
+         Kind::async,
+         {{"messages", A::any}, {"sessionId", A::text}},
+         nullptr,
+         stream_gemma4},
         {"transcribe_audio",
          Kind::async,
-         {{"audioBase64", A::text}, {"language", A::optional_text}}},
+         {{"audioBase64", A::text}, {"language", A::optional_text}},
+         nullptr,
+         transcribe_audio},
         {"score_pronunciation",
          Kind::async,
          {{"audioBase64", A::text},
           {"expectedText", A::text},
           {"audioMimeType", A::text},
-          {"authToken", A::optional_text}}},
+          {"authToken", A::optional_text}},
+         nullptr,
+         score_pronunciation},
         {"score_pronunciation_cjk",
          Kind::async,
          {{"audioBase64", A::text},
@@ -110,14 +122,18 @@ std::vector<Command> make_table() {
           {"lang", A::text},
           {"phonetic", A::optional_text},
           {"audioMimeType", A::optional_text},
-          {"authToken", A::optional_text}}},
+          {"authToken", A::optional_text}},
+         nullptr,
+         score_pronunciation_cjk},
         {"check_grammar_audio",
          Kind::async,
          {{"audioBase64", A::text},
           {"audioMimeType", A::text},
           {"referenceText", A::optional_text},
           {"language", A::text},
-          {"authToken", A::text}}},
+          {"authToken", A::text}},
+         nullptr,
+         check_grammar_audio},
         {"get_platform", Kind::sync, {}, get_platform},
         {"js_log", Kind::sync, {{"level", A::text}, {"msg", A::text}}, js_log},
         {"check_whisper_model", Kind::sync, {}},

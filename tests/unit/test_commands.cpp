@@ -22,6 +22,10 @@ std::shared_ptr<shell::AppHandle> test_app() {
     }();
     auto app = std::make_shared<shell::AppHandle>();
     app->context = &ctx;
+    // A home that does not exist: bodies that reach the file system find nothing to touch.
+    app->path_env.getenv = [](const char* name) -> std::string {
+        return std::string(name) == "HOME" ? "/nonexistent/tovrana-test-home" : "";
+    };
     return app;
 }
 
@@ -214,17 +218,19 @@ TEST(AsyncCommands, EachQuickCallGetsItsOwnAnswer) {
     constexpr int kCalls = 64;
     std::vector<std::future<Answer>> answers;
     for (int i = 0; i < kCalls; ++i) {
-        const std::string args = i % 2 ? R"({"imagePath":"u"})" : "{}";
-        answers.push_back(std::async(std::launch::async,
-                                     [args] { return call("ocr_extract_text", args.c_str()); }));
+        const std::string args = i % 2 ? R"({"id":"book-)" + std::to_string(i) + R"("})" : "{}";
+        answers.push_back(std::async(
+            std::launch::async, [args] { return call("reading_get_asset_url", args.c_str()); }));
     }
     for (int i = 0; i < kCalls; ++i) {
         const auto a = answers[i].get();
         if (i % 2)
-            EXPECT_EQ(a.text, tovrana::lib::unavailable_text("ocr_extract_text"));
+            EXPECT_TRUE(a.is_error() && a.text.find("invalid args") == std::string::npos &&
+                        a.text != "no answer")
+                << a.text;
         else
             EXPECT_EQ(a.text,
-                      "invalid args `imagePath` for command `ocr_extract_text`: command "
-                      "ocr_extract_text missing required key imagePath");
+                      "invalid args `id` for command `reading_get_asset_url`: command "
+                      "reading_get_asset_url missing required key id");
     }
 }
