@@ -11,6 +11,7 @@
 #include "src/media_cache/media_cache.h"
 #include "src/ocr/ocr.h"
 #include "src/piper_tts/piper_tts.h"
+#include "src/pronunciation_local/commands.h"
 #include "src/reading/commands.h"
 #include "src/speak_storage/speak_storage.h"
 
@@ -136,13 +137,18 @@ std::vector<Command> make_table() {
          check_grammar_audio},
         {"get_platform", Kind::sync, {}, get_platform},
         {"js_log", Kind::sync, {{"level", A::text}, {"msg", A::text}}, js_log},
-        {"check_whisper_model", Kind::sync, {}},
-        {"get_whisper_model_info", Kind::sync, {}},
-        {"download_whisper_model", Kind::async, {}},
-        {"preload_whisper_model", Kind::sync, {}},
+        {"check_whisper_model", Kind::sync, {}, pronunciation_local::check_whisper_model},
+        {"get_whisper_model_info", Kind::sync, {}, pronunciation_local::get_whisper_model_info},
+        {"download_whisper_model",
+         Kind::async,
+         {},
+         nullptr,
+         pronunciation_local::download_whisper_model},
+        {"preload_whisper_model", Kind::sync, {}, pronunciation_local::preload_whisper_model},
         {"score_pronunciation_local",
          Kind::sync,
-         {{"audioPcmF32", A::numbers}, {"expectedText", A::text}}},
+         {{"audioPcmF32", A::numbers}, {"expectedText", A::text}},
+         pronunciation_local::score_pronunciation_local},
         {"check_stt_model", Kind::sync, {}},
         {"preload_stt_model", Kind::async, {}},
         {"score_sentence_local",
