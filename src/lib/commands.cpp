@@ -13,6 +13,7 @@
 #include "src/piper_tts/piper_tts.h"
 #include "src/pronunciation_local/commands.h"
 #include "src/reading/commands.h"
+#include "src/sentence_local/commands.h"
 #include "src/speak_storage/speak_storage.h"
 
 #include "shell/config.h"
@@ -149,11 +150,13 @@ std::vector<Command> make_table() {
          Kind::sync,
          {{"audioPcmF32", A::numbers}, {"expectedText", A::text}},
          pronunciation_local::score_pronunciation_local},
-        {"check_stt_model", Kind::sync, {}},
-        {"preload_stt_model", Kind::async, {}},
+        {"check_stt_model", Kind::sync, {}, sentence_local::check_stt_model},
+        {"preload_stt_model", Kind::async, {}, nullptr, sentence_local::preload_stt_model},
         {"score_sentence_local",
          Kind::async,
-         {{"audioPcmF32", A::numbers}, {"expectedText", A::text}}},
+         {{"audioPcmF32", A::numbers}, {"expectedText", A::text}},
+         nullptr,
+         sentence_local::score_sentence_local},
         {"reading_import_file",
          Kind::async,
          {{"srcPath", A::text}, {"originalName", A::text}},
