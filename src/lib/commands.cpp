@@ -2,6 +2,8 @@
 
 #include "src/google_auth/google_auth.h"
 #include "src/kokoro_tts/ipa.h"
+#include "src/kokoro_tts/model_files.h"
+#include "src/kokoro_tts/synthesis.h"
 #include "src/lib/cloud_chat.h"
 #include "src/lib/cloud_stt.h"
 #include "src/lib/maker_api.h"
@@ -78,16 +80,20 @@ std::vector<Command> make_table() {
          {{"text", A::text}, {"voice", A::text}},
          nullptr,
          piper_tts::piper_speak},
-        {"kokoro_check_model", Kind::sync, {}},
-        {"kokoro_prewarm", Kind::async, {}},
-        {"kokoro_download_model", Kind::async, {}},
-        {"kokoro_list_voices", Kind::sync, {}},
+        {"kokoro_check_model", Kind::sync, {}, kokoro_tts::kokoro_check_model},
+        {"kokoro_prewarm", Kind::async, {}, nullptr, kokoro_tts::kokoro_prewarm},
+        {"kokoro_download_model", Kind::async, {}, nullptr, kokoro_tts::kokoro_download_model},
+        {"kokoro_list_voices", Kind::sync, {}, kokoro_tts::kokoro_list_voices},
         {"kokoro_speak",
          Kind::async,
-         {{"tokens", A::integers}, {"voice", A::text}, {"speed", A::number_f32}}},
+         {{"tokens", A::integers}, {"voice", A::text}, {"speed", A::number_f32}},
+         nullptr,
+         kokoro_tts::kokoro_speak},
         {"kokoro_speak_batch",
          Kind::async,
-         {{"tokensBatch", A::integer_lists}, {"voice", A::text}, {"speed", A::number_f32}}},
+         {{"tokensBatch", A::integer_lists}, {"voice", A::text}, {"speed", A::number_f32}},
+         nullptr,
+         kokoro_tts::kokoro_speak_batch},
         {"kokoro_get_ipa",
          Kind::async,
          {{"text", A::text}, {"lang", A::text}},

@@ -115,6 +115,10 @@ Result<OrtEnv*> environment() {
 
 }  // namespace
 
+Result<OrtEnv*> shared_environment() {
+    return environment();
+}
+
 std::variant<Session, SessionError> create_session(const fs::path& model) {
     const OrtApi& a = api();
     auto fail = [](SessionStep step, std::string text) {

@@ -68,6 +68,11 @@ struct SessionError {
     std::string text;
 };
 
+// The process-wide environment (no global thread pools), made on the first call and kept for
+// the life of the process; every session of the program shares it. Needs a successful
+// `load_api`.
+Result<OrtEnv*> shared_environment();
+
 // Loads the ONNX file with full graph optimisation and reads its input and output names.
 // Needs a successful `load_api`.
 std::variant<Session, SessionError> create_session(const std::filesystem::path& model);
