@@ -1,5 +1,6 @@
 #include "src/lib/commands.h"
 
+#include "src/edge_tts/edge_tts.h"
 #include "src/google_auth/google_auth.h"
 #include "src/kokoro_tts/ipa.h"
 #include "src/kokoro_tts/model_files.h"
@@ -72,7 +73,9 @@ std::vector<Command> make_table() {
          copy_files_to_playlist_dir},
         {"get_edge_tts_audio",
          Kind::async,
-         {{"text", A::text}, {"voice", A::optional_text}, {"useMacosSay", A::optional_bool}}},
+         {{"text", A::text}, {"voice", A::optional_text}, {"useMacosSay", A::optional_bool}},
+         nullptr,
+         edge_tts::get_edge_tts_audio},
         {"piper_check_status", Kind::async, {}, nullptr, piper_tts::piper_check_status},
         {"piper_download", Kind::async, {}, nullptr, piper_tts::piper_download},
         {"piper_speak",
