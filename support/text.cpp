@@ -1,5 +1,10 @@
 #include "support/text.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
 namespace tovrana {
 namespace {
 
@@ -62,5 +67,31 @@ std::string lossy_utf8(std::string_view s) {
     }
     return out;
 }
+
+// ICU's UTF-8 stepping macros are written with C casts.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+std::string_view trim_white_space(std::string_view utf8) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const auto n = static_cast<std::int32_t>(utf8.size());
+    std::int32_t begin = 0;
+    while (begin < n) {
+        std::int32_t next = begin;
+        UChar32 c = 0;
+        U8_NEXT(p, next, n, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
+    }
+    std::int32_t end = n;
+    while (end > begin) {
+        std::int32_t prev = end;
+        UChar32 c = 0;
+        U8_PREV(p, begin, prev, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = prev;
+    }
+    return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+#pragma GCC diagnostic pop
 
 }  // namespace tovrana

@@ -57,27 +57,6 @@ bool path_exists(const stdfs::path& path) {
 // ICU's UTF-8 stepping macros are written with C casts.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wold-style-cast"
-std::string_view trim_white_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t prev = end;
-        UChar32 c = 0;
-        U8_PREV(s, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 void append_quoted(std::string& out, std::string_view bytes) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -143,7 +122,7 @@ std::string_view espeak_voice(std::string_view lang) {
 std::string clean_ipa_output(std::string_view stdout_bytes) {
     std::string text = lossy_utf8(stdout_bytes);
     std::erase(text, '_');
-    return std::string(trim_white_space(text));
+    return std::string(tovrana::trim_white_space(text));
 }
 
 std::string quote_path(const stdfs::path& path) {

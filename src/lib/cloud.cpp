@@ -99,33 +99,6 @@ std::string_view first_chars(std::string_view utf8, std::size_t count) {
     return utf8.substr(0, i);
 }
 
-// ICU's UTF-8 macros cast in the C way.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-std::string_view trim_white_space(std::string_view utf8) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
-    const auto n = static_cast<std::int32_t>(utf8.size());
-    std::int32_t begin = 0;
-    while (begin < n) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(p, next, n, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = n;
-    while (end > begin) {
-        std::int32_t prev = end;
-        UChar32 c;
-        U8_PREV(p, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-#pragma GCC diagnostic pop
-
 const json::value* member(const json::value* v, std::string_view key) {
     if (!v || !v->is_object()) return nullptr;
     return v->get_object().if_contains(key);

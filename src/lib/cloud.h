@@ -42,9 +42,6 @@ std::string write_sorted(const boost::json::value& v);
 // The first `count` Unicode scalar values of valid UTF-8 text.
 std::string_view first_chars(std::string_view utf8, std::size_t count);
 
-// Unicode White_Space removed at both ends of valid UTF-8 text.
-std::string_view trim_white_space(std::string_view utf8);
-
 // The member `key` of `v` when `v` is an object, else null.
 const boost::json::value* member(const boost::json::value* v, std::string_view key);
 // The first element of `v` when `v` is a non-empty array, else null.

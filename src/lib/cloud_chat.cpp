@@ -52,7 +52,7 @@ void take_line(ChatStreamState& state, std::string_view line, std::vector<ChatDe
     // A line feed never occurs inside a multi-byte sequence, so whole lines decode cleanly
     // however the body was cut into chunks.
     const std::string decoded = lossy_utf8(line.substr(kDataPrefix.size()));
-    const std::string_view payload = cloud::trim_white_space(decoded);
+    const std::string_view payload = tovrana::trim_white_space(decoded);
     if (payload == "[DONE]") {
         state.done = true;
         return;

@@ -147,7 +147,7 @@ shell::asio::awaitable<Answer> transcribe_audio(Args args) {
     }
     const bj::value* text = cloud::member(cloud::member(&*reply, "result"), "text");
     const std::string transcript(
-        text && text->is_string() ? cloud::trim_white_space(text->get_string()) : "");
+        text && text->is_string() ? tovrana::trim_white_space(text->get_string()) : "");
     log::info(kTarget, "[Whisper] Transcript: {} chars", transcript.size());
     co_return Answer::json_text(json::string(transcript));
 }

@@ -98,32 +98,6 @@ std::string temp_dir_text(const shell::AppHandle& app) {
 
 }  // namespace
 
-// ICU's UTF-8 stepping macros are written with C casts.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-std::string_view trim_unicode(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t prev = end;
-        UChar32 c = 0;
-        U8_PREV(s, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-#pragma GCC diagnostic pop
-
 Result<std::string> run_tesseract(const shell::AppHandle& app, const std::string& image_path) {
     // The program writes "{base}.txt"; claiming that file first makes it ours, so the program
     // opens our empty file instead of whatever might otherwise sit at the name.
@@ -151,13 +125,13 @@ Result<std::string> run_tesseract(const shell::AppHandle& app, const std::string
     }
     if (!run->status.success()) {
         ::unlink(result_file.c_str());
-        return make_error(std::string(trim_unicode(lossy_utf8(run->stderr_bytes))));
+        return make_error(std::string(tovrana::trim_white_space(lossy_utf8(run->stderr_bytes))));
     }
     auto text = read_text_file(result_file);
     // Removed even when it cannot be read: a working file is of no use to anyone afterwards.
     ::unlink(result_file.c_str());
     if (!text) return make_error(fmt::format("read output: {}", text.error()));
-    const std::string_view trimmed = trim_unicode(*text);
+    const std::string_view trimmed = tovrana::trim_white_space(*text);
     if (trimmed.empty()) return make_error("OCR returned no text");
     return std::string(trimmed);
 }
@@ -174,7 +148,7 @@ shell::asio::awaitable<Answer> ocr_extract_text(tovrana::lib::Args args) {
 shell::asio::awaitable<Answer> ocr_extract_text_base64(tovrana::lib::Args args) {
     auto encoded = args.text("imageBase64");
     if (!encoded) co_return Answer::error(encoded.error());
-    auto bytes = base64_decode(trim_unicode(*encoded));
+    auto bytes = base64_decode(tovrana::trim_white_space(*encoded));
     if (!bytes) co_return Answer::error(fmt::format("base64 decode: {}", bytes.error()));
     const shell::AppHandle& app = args.app();
     const std::string& image = *bytes;

@@ -17,9 +17,6 @@ namespace tovrana::ocr {
 // shows. Blocks until the program ends.
 Result<std::string> run_tesseract(const shell::AppHandle& app, const std::string& image_path);
 
-// White space (Unicode White_Space) removed from both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
-
 shell::asio::awaitable<shell::Answer> ocr_extract_text(tovrana::lib::Args args);
 shell::asio::awaitable<shell::Answer> ocr_extract_text_base64(tovrana::lib::Args args);
 

@@ -200,7 +200,7 @@ Result<WhisperTranscription> transcribe_with_whisper(WhisperContextSlot& slot,
         }
     }
     WhisperTranscription out;
-    out.transcript = std::string(lib::cloud::trim_white_space(text));
+    out.transcript = std::string(tovrana::trim_white_space(text));
     out.token_score = token_score(sum, tokens);
     return out;
 }

@@ -7,6 +7,7 @@
 #include "support/encoding.h"
 #include "support/fs.h"
 #include "support/process.h"
+#include "support/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,13 +143,13 @@ TEST_F(Ocr, TheProgramsOwnErrorIsAnsweredTrimmed) {
     const Answer a = from_path(missing);
     EXPECT_TRUE(a.is_error());
     EXPECT_THAT(a.text, StartsWith("Error, cannot read input file " + missing));
-    EXPECT_EQ(std::string(trim_unicode(a.text)), a.text);
+    EXPECT_EQ(std::string(tovrana::trim_white_space(a.text)), a.text);
 
     // Bytes that are no image at all, through the Base64 command.
     const Answer b = from_base64(tovrana::base64_encode("\x89PNG\r\n\x1a\n\x01\x02broken"));
     EXPECT_TRUE(b.is_error());
     EXPECT_FALSE(b.text.empty());
-    EXPECT_EQ(std::string(trim_unicode(b.text)), b.text);
+    EXPECT_EQ(std::string(tovrana::trim_white_space(b.text)), b.text);
     EXPECT_TRUE(leftovers().empty());
 }
 

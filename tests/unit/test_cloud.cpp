@@ -4,6 +4,7 @@
 #include "src/lib/cloud_chat.h"
 #include "src/lib/cloud_stt.h"
 #include "src/lib/maker_api.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -225,10 +226,10 @@ TEST(MakerApi, BodiesHoldEveryKeyInByteOrder) {
 }
 
 TEST(CloudText, TrimsUnicodeWhiteSpaceAndCutsByCharacters) {
-    EXPECT_EQ(cloud::trim_white_space(" \t\n hi there\r\n"), "hi there");
-    EXPECT_EQ(cloud::trim_white_space("\u3000\u00a0x\u2028"), "x");
-    EXPECT_EQ(cloud::trim_white_space("\u200bx"), "\u200bx");  // not White_Space
-    EXPECT_EQ(cloud::trim_white_space("   "), "");
+    EXPECT_EQ(tovrana::trim_white_space(" \t\n hi there\r\n"), "hi there");
+    EXPECT_EQ(tovrana::trim_white_space("\u3000\u00a0x\u2028"), "x");
+    EXPECT_EQ(tovrana::trim_white_space("\u200bx"), "\u200bx");  // not White_Space
+    EXPECT_EQ(tovrana::trim_white_space("   "), "");
     EXPECT_EQ(cloud::first_chars("aé🎵b", 3), "aé🎵");
     EXPECT_EQ(cloud::first_chars("ab", 5), "ab");
     EXPECT_EQ(cloud::first_chars("ab", 0), "");
