@@ -6,6 +6,7 @@
 
 #include "shell/acl.h"
 #include "shell/asset.h"
+#include "shell/bridge_message.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/opener.h"
 #include "shell/page_scripts.h"
@@ -232,32 +233,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     gchar* raw = jsc_value_to_string(value);
-    boost::system::error_code ec;
-    auto msg = boost::json::parse(raw, ec);
+    std::optional<BridgeMessage> msg = read_bridge_message(raw);
     g_free(raw);
-    const boost::json::object* o = (!ec && msg.is_object()) ? &msg.get_object() : nullptr;
-    const auto* secret = o ? o->if_contains("s") : nullptr;
-    const auto* cmd = o ? o->if_contains("c") : nullptr;
     // Only the main frame of the page on the local UI server holds the secret.
-    if (!secret || !secret->is_string() || secret->get_string() != w->secret || !cmd ||
-        !cmd->is_string() || !on_trusted_origin(w->view)) {
+    if (!msg || msg->secret != w->secret || !on_trusted_origin(w->view)) {
         reply_json(reply, ctx,
                    error_reply("IPC call refused: not from the application's main page"));
         return TRUE;
     }
 
     Invoke call;
-    call.command = std::string(cmd->get_string());
-    if (const auto* b = o->if_contains("b"); b && b->is_string()) {
-        gsize len = 0;
-        guchar* bytes = g_base64_decode(std::string(b->get_string()).c_str(), &len);
-        call.payload.data = Bytes(bytes, bytes + len);
-        g_free(bytes);
-    } else if (const auto* a = o->if_contains("a")) {
-        call.payload.data = *a;
-    } else {
-        call.payload.data = boost::json::object();
-    }
+    call.command = std::move(msg->command);
+    call.payload = std::move(msg->payload);
 
     webkit_script_message_reply_ref(reply);
     g_object_ref(ctx);
