@@ -216,7 +216,11 @@
       const position = { page: this.page, scroll: this.scrollShare() };
       book.lastPosition = position;
       return B.call("reading_save_position", { id: book.id, page: position.page, scroll: position.scroll })
-        .then(() => { this.box.dataset.saved = position.page + ":" + position.scroll.toFixed(4); })
+        .then(() => {
+          this.box.dataset.saved = position.page + ":" + position.scroll.toFixed(4);
+          const when = list.querySelector('li[data-id="' + CSS.escape(book.id) + '"] .when');
+          if (when) when.textContent = "read just now, page " + position.page;
+        })
         .catch((e) => U.show(out, "Your place in " + book.originalName + " was not saved: " + B.errorText(e), "err"));
     },
 
@@ -266,7 +270,8 @@
   // ---- the library ------------------------------------------------------------------
 
   function bookLine(b) {
-    const when = b.lastReadAt ? "read " + U.formatWhen(b.lastReadAt) : "added " + U.formatWhen(b.addedAt) + ", not opened yet";
+    const page = b.lastPosition ? ", page " + b.lastPosition.page : "";
+    const when = b.lastReadAt ? "read " + U.formatWhen(b.lastReadAt) + page : "added " + U.formatWhen(b.addedAt) + ", not opened yet";
     const actions = B.el("span", { class: "actions" }, []);
     const li = B.el("li", { "data-id": b.id }, [
       B.el("span", { class: "name", text: b.originalName, title: b.originalName }),
