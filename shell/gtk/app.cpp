@@ -1,6 +1,7 @@
 // The shell on GTK: toolkit start, plugin initialisation, the setup step and the main loop.
 #include "shell/app.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/test_hooks.h"
 #include "support/log.h"
 
 #include <gtk/gtk.h>
@@ -102,6 +103,10 @@ void run_app(Builder builder, AppContext context) {
     handle.emit_sink = gtk_emit_to_pages;
     handle.eval_in_window = gtk_eval_in_window;
     handle.restart = request_restart;
+
+    if (auto r = apply_test_settings(g_running->context.settings); !r)
+        die(fmt::format("error while running {}", g_running->context.config->product_name),
+            r.error());
 
     for (auto& plugin : g_running->builder.plugins) {
         if (!plugin.init) continue;
