@@ -149,9 +149,9 @@
       }
       const source = ctx.createMediaStreamSource(stream);
       // A script processor rather than a worklet: the worklet needs a module load that
-      // WebKitGTK sometimes refuses before the first user gesture, and 4096 frames of
+      // WebKitGTK sometimes refuses before the first user gesture, and 1024 frames of
       // latency do not matter for a recording that is scored afterwards.
-      const processor = ctx.createScriptProcessor(4096, 1, 1);
+      const processor = ctx.createScriptProcessor(1024, 1, 1);
       processor.channelCountMode = "explicit";
       processor.channelInterpretation = "speakers";
       const mute = ctx.createGain();
@@ -263,6 +263,8 @@
     const status = B.el("span", { class: "muted player-status", text: "No audio yet." });
     const box = B.el("div", { class: "speech-player row", "data-state": "empty", "data-plays": "0" },
       [play, stop, status]);
+    audio.hidden = true;
+    box.append(audio);
     container.append(box);
     let url = null;
     let label = "";

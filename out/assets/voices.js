@@ -83,12 +83,16 @@
     let rest = ids;
     while (rest.length > max) {
       let cut = max;
+      let skip = 0;
       if (spaceId !== undefined) {
         const at = rest.lastIndexOf(spaceId, max);
-        if (at > max / 2) cut = at;
+        if (at > max / 2) {
+          cut = at;
+          skip = 1;
+        }
       }
       parts.push(rest.slice(0, cut));
-      rest = rest.slice(cut);
+      rest = rest.slice(cut + skip);
     }
     if (rest.length) parts.push(rest);
     return parts;
