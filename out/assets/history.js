@@ -28,15 +28,13 @@
     return id || LOCAL_USER;
   }
 
-  // The store hands back whatever was saved; anything that is not our list starts afresh
-  // rather than breaking the area.
+  // The store hands back whatever was saved. Text that is not our list is not ours to
+  // overwrite, so it makes the history unreadable instead of starting it afresh.
   function parse(text) {
-    try {
-      const v = JSON.parse(text);
-      return Array.isArray(v) ? v.filter((e) => e && typeof e === "object" && typeof e.text === "string") : [];
-    } catch (_) {
-      return [];
-    }
+    if (text === "") return [];
+    const v = JSON.parse(text);
+    if (!Array.isArray(v)) throw new Error("the saved history is not a list of results");
+    return v.filter((e) => e && typeof e === "object" && typeof e.text === "string");
   }
 
   function percent(score) {
@@ -66,23 +64,27 @@
     else out.hidden = true;
   }
 
+  // Gives whether the history of the current user is in hand; only then may it be saved.
   async function load() {
     const uid = userId();
     try {
       entries = parse(await B.call("speak_load", { uid }));
       loadedFor = uid;
       render();
+      return true;
     } catch (e) {
       entries = [];
       loadedFor = null;
       render();
-      S.show(out, "Your practice history could not be read: " + B.errorText(e), B.isDesktop() ? "err" : "warn");
+      S.show(out, "Your practice history could not be read (" + B.errorText(e) +
+        "), so new results are not saved over it.", B.isDesktop() ? "err" : "warn");
+      return false;
     }
   }
 
   async function add(entry) {
     const uid = userId();
-    if (loadedFor !== uid) await load();
+    if (loadedFor !== uid && !(await load())) return;
     entries.push({
       kind: entry.kind,
       text: entry.text,
