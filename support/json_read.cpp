@@ -5,6 +5,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -69,14 +70,19 @@ struct Builder {
         stack.push_uint64(u);
         return true;
     }
-    bool on_double(double d, bj::string_view s, error_code&) {
+    bool on_double(double d, bj::string_view s, error_code& ec) {
         number.append(s.data(), s.size());
         double exact = 0;
         const char* end = number.data() + number.size();
         const auto r = std::from_chars(number.data(), end, exact);
-        // Out of range: the reader's own answer stands.
-        if (r.ec == std::errc() && r.ptr == end) d = exact;
         number.clear();
+        // The library reads a number beyond the double range as infinite, which no JSON writer
+        // can give back: a position kept so would be written as null and spoil its file.
+        if (r.ec == std::errc::result_out_of_range && std::isinf(d)) {
+            ec = bj::error::exponent_overflow;
+            return false;
+        }
+        if (r.ec == std::errc() && r.ptr == end) d = exact;
         stack.push_double(d);
         return true;
     }

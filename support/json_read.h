@@ -11,7 +11,8 @@
 
 namespace tovrana::json {
 
-// The same value and errors as boost::json::parse with default options, doubles aside.
+// The same value and errors as boost::json::parse with default options, doubles aside; a
+// number beyond the range of a double is an error rather than an infinity.
 boost::json::value parse(std::string_view text, boost::system::error_code& ec);
 
 }  // namespace tovrana::json

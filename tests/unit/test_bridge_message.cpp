@@ -21,6 +21,8 @@ TEST(BridgeMessage, ReadsTheScriptsForms) {
         {R"({"s":"k","c":"score","b":""})", "score", "bytes:"},
         {R"({"s":"k","c":"x","a":"{\"t\":\"\\ud800\"}"})", "x", "refused:"},
         {R"({"s":"k","c":"x","a":"[1,"})", "x", "refused:"},
+        {R"({"s":"k","c":"reading_save_position","a":"{\"scroll\":1e400}"})",
+         "reading_save_position", "refused:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

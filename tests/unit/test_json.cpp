@@ -79,14 +79,15 @@ TEST(JsonRead, DoublesReadCorrectlyRoundedAndTheRestAsTheLibraryReadsIt) {
         EXPECT_EQ(v.as_double(), std::strtod(text, nullptr)) << text;
     }
     for (const char* text : {R"({"a":[1,-2,18446744073709551615,true,null,"x\u00e9"],"b":{}})",
-                             "  [1.5, {\"k\": \"v\"}]  ", "1e400", "\"\""}) {
+                             "  [1.5, {\"k\": \"v\"}]  ", "1e-400", "\"\""}) {
         boost::system::error_code ours, theirs;
         const auto v = tovrana::json::parse(text, ours);
         const auto expected = boost::json::parse(text, theirs);
         EXPECT_EQ(ours, theirs) << text;
         EXPECT_EQ(v, expected) << text;
     }
-    for (const char* text : {"", "[1,", "{\"a\":1} x", "01", "[1.5e]", "nul"}) {
+    for (const char* text :
+         {"", "[1,", "{\"a\":1} x", "01", "[1.5e]", "nul", "1e400", "[-2e308]"}) {
         boost::system::error_code ec;
         (void)tovrana::json::parse(text, ec);
         EXPECT_TRUE(ec) << text;

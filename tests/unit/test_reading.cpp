@@ -240,6 +240,12 @@ TEST(ReadingStore, APositionKeepsItsValueThroughEveryRewrite) {
         text = library_file_text(*books);
     }
     EXPECT_NE(text.find("\"scroll\": 12.111111000000097\n"), std::string::npos) << text;
+
+    // Beyond the range of a double: read as infinite it was written back as null, and the
+    // next load found the whole file unparsable.
+    EXPECT_FALSE(parse_library(R"({"books":[{"id":"b1","originalName":"a.pdf","type":"pdf",)"
+                               R"("sizeBytes":1,"addedAt":"t",)"
+                               R"("lastPosition":{"page":4,"scroll":1.5e400}}]})"));
 }
 
 TEST(ReadingStore, OneBadBookSpoilsTheWholeFile) {
