@@ -31,7 +31,7 @@ std::string user_dir(const PathEnv& env, std::string_view key, const std::string
         std::string_view v = l.substr(key.size() + 1);
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
         std::string value(v);
-        if (value.starts_with("$HOME")) value = home + value.substr(5);
+        if (value.starts_with("$HOME")) value.replace(0, 5, home);
         if (value.empty() || value.front() != '/') continue;
         found = value;
     }

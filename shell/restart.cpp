@@ -41,6 +41,7 @@ std::string exec_program(const std::filesystem::path& path, const std::vector<st
     std::vector<std::string> copy = args;
     if (copy.empty()) copy.push_back(path.string());
     std::vector<char*> argv;
+    argv.reserve(copy.size() + 1);
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(path.c_str(), argv.data());

@@ -222,10 +222,13 @@ Result<Response> send(const Client& client, const Request& request) {
 
     List headers;
     for (const auto& [name, value] : request.headers) {
-        const std::string line = name + ": " + value;
+        std::string line = name;
+        line += ": ";
+        line += value;
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());
         if (!next) return make_error("out of memory while building the request headers");
-        headers.release();
+        // The old head is the first node of `next` now, owned through it.
+        (void)headers.release();
         headers.reset(next);
     }
 

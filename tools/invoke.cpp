@@ -99,7 +99,8 @@ int run_one(const std::shared_ptr<shell::AppHandle>& app, const std::string& com
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A stray exception ends the harness with its message, which is what a test run wants to see.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     Options opts;
     int i = 1;
     for (; i < argc; ++i) {

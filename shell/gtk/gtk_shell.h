@@ -11,9 +11,12 @@
 #include <string_view>
 #include <vector>
 
+// The toolkit's own tag names, declared ahead so that this header needs no toolkit header.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace shell {
 

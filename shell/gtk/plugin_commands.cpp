@@ -361,6 +361,7 @@ Result<std::string> window_command(const Call& c, std::string_view command) {
     if (command == "primary_monitor") return monitor_json(gdk_display_get_primary_monitor(display));
     if (command == "available_monitors") {
         std::vector<std::string> monitors;
+        monitors.reserve(static_cast<std::size_t>(gdk_display_get_n_monitors(display)));
         for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
             monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
         return json::array(monitors);

@@ -163,7 +163,7 @@ Answer open_with_desktop(std::string_view url) {
     return Answer::null();
 }
 
-void emit_on_main(std::string name, std::string payload);
+void emit_on_main(const std::string& name, std::string payload);
 
 // The event and link-opener commands, which live with the window's listeners.
 Answer event_or_opener_command(const PluginCall& c) {
@@ -308,7 +308,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 // --- events ----------------------------------------------------------------------
 
-void emit_on_main(std::string name, std::string payload) {
+void emit_on_main(const std::string& name, std::string payload) {
     for (auto& [label, w] : windows()) {
         auto it = w->listeners.find(std::string_view(name));
         if (it == w->listeners.end() || it->second.empty()) continue;
@@ -581,9 +581,7 @@ tovrana::Result<void> create_window(const WindowDesc& desc) {
 }
 
 tovrana::Result<void> gtk_emit_to_pages(std::string_view name, const std::string& payload) {
-    post_to_main([n = std::string(name), payload]() mutable {
-        emit_on_main(std::move(n), std::move(payload));
-    });
+    post_to_main([n = std::string(name), p = payload]() mutable { emit_on_main(n, std::move(p)); });
     return {};
 }
 

@@ -342,6 +342,7 @@ Result<std::vector<float>> run_kokoro_inference(const KokoroSession& session,
         a.Run(session.session.get(), nullptr, input_names.data(), inputs.data(), inputs.size(),
               output_names.data(), output_names.size(), raw_outputs.data());
     std::vector<ort::ValuePtr> outputs;
+    outputs.reserve(raw_outputs.size());
     for (OrtValue* v : raw_outputs) outputs.emplace_back(v);
     if (auto r = ort::check(status); !r)
         return make_error(binding.speed

@@ -127,7 +127,7 @@ std::string chat_reply_text(const bj::value& reply) {
 }
 
 std::string chat_answer(const bj::value& reply) {
-    const std::string text = chat_reply_text(reply);
+    std::string text = chat_reply_text(reply);
     const std::string thinking = text_at(reply, {"result", "thinking"});
     if (thinking.empty()) return text;
     return fmt::format("<thinking>\n{}\n</thinking>\n\n{}", thinking, text);

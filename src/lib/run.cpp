@@ -15,7 +15,7 @@ namespace tovrana::lib {
 
 namespace {
 
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::size_t kContextStack = std::size_t{8} * 1024 * 1024;
 
 // Building the context (and with it the embedded tables) on a thread of its own with a large
 // stack keeps deep initialisation off the start-up thread's default stack.

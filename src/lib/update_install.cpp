@@ -257,7 +257,7 @@ Result<std::string> appimage_from_archive(std::string_view tar_gz) {
                                              : std::exchange(long_name, {});
         if (header.substr(257, 5) == "ustar" && !tar_text(header.substr(345, 155)).empty() &&
             name.find('/') == std::string::npos)
-            name = std::string(tar_text(header.substr(345, 155))) + "/" + name;
+            name.insert(0, "/").insert(0, tar_text(header.substr(345, 155)));
         const std::string_view data(tar.data() + at + 512, *size);
         if (type == 'L') {
             long_name = std::string(tar_text(data));

@@ -131,7 +131,7 @@ asio::awaitable<Answer> run_updater_plugin_command(std::string_view command,
 std::map<std::string, shell::PluginCommand, std::less<>> updater_plugin_commands() {
     std::map<std::string, shell::PluginCommand, std::less<>> out;
     for (const char* name : {"check", "download", "install", "download_and_install"})
-        out[name] = [name](const boost::json::value* args, shell::Responder responder,
+        out[name] = [name](const boost::json::value* args, const shell::Responder& responder,
                            std::shared_ptr<const shell::AppHandle> app) {
             auto task = [](std::string_view command, boost::json::value a,
                            std::shared_ptr<const shell::AppHandle> h,

@@ -56,7 +56,7 @@ Result<std::string> session_name(GetName get, const OrtSession* session, OrtAllo
 
 fs::path library_path(const fs::path& resource_dir) {
     if (!resource_dir.empty()) {
-        const fs::path bundled = resource_dir / "resources" / "onnxruntime" / kLibraryName;
+        fs::path bundled = resource_dir / "resources" / "onnxruntime" / kLibraryName;
         std::error_code ec;
         if (fs::exists(bundled, ec)) return bundled;
     }

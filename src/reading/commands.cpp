@@ -233,21 +233,26 @@ using Task = std::function<Answer()>;
 using App = std::shared_ptr<const shell::AppHandle>;
 
 Task import_task(App app, std::string uid, std::string src, std::string name) {
-    return [=] { return import_file(*app, uid, src, name); };
+    return [app = std::move(app), uid = std::move(uid), src = std::move(src),
+            name = std::move(name)] { return import_file(*app, uid, src, name); };
 }
 
 Task list_task(App app, std::string uid) {
-    return [=] { return list_books(*app, uid); };
+    return [app = std::move(app), uid = std::move(uid)] { return list_books(*app, uid); };
 }
 
 Task by_id_task(Answer (*body)(const shell::AppHandle&, const std::string&, const std::string&),
                 App app, std::string uid, std::string id) {
-    return [=] { return body(*app, uid, id); };
+    return [body, app = std::move(app), uid = std::move(uid), id = std::move(id)] {
+        return body(*app, uid, id);
+    };
 }
 
 Task save_position_task(App app, std::string uid, std::string id, std::uint32_t page,
                         double scroll) {
-    return [=] { return save_position(*app, uid, id, page, scroll); };
+    return [app = std::move(app), uid = std::move(uid), id = std::move(id), page, scroll] {
+        return save_position(*app, uid, id, page, scroll);
+    };
 }
 
 // Runs `work` on the blocking pool and resumes on the task's own executor. The coroutine is a

@@ -72,7 +72,7 @@ constexpr std::string_view kNoContext = "Failed to create a new whisper context.
 
 fs::path whisper_library_path(const fs::path& resource_dir) {
     if (!resource_dir.empty()) {
-        const fs::path bundled = resource_dir / "resources" / "whisper" / kLibraryName;
+        fs::path bundled = resource_dir / "resources" / "whisper" / kLibraryName;
         std::error_code ec;
         if (fs::exists(bundled, ec)) return bundled;
     }
