@@ -573,7 +573,7 @@ tovrana::Result<void> create_window(const WindowDesc& desc) {
                      G_CALLBACK(on_message), w);
     install_page_scripts(*w);
 
-    GtkWidget* view_widget = webkit_web_view_new_with_user_content_manager(w->content);
+    GtkWidget* view_widget = new_web_view(w->content, desc.label == "main");
     w->view = WEBKIT_WEB_VIEW(view_widget);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     if (!desc.user_agent.empty()) webkit_settings_set_user_agent(settings, desc.user_agent.c_str());

@@ -132,6 +132,7 @@ with Xvfb() as x:
             "E: Command plugin:dialog|message not allowed by ACL", "E: Command plugin:dialog|save not allowed by ACL",
             "E: Command plugin:log|log not allowed by ACL",
             "E: invalid args `filters` for command plugin:dialog|open: expected a list of {name, extensions} records",
+            "E: invalid args `rid` for command plugin:updater|install: missing required key rid",
         ], "granted plugin commands answer, refused ones name their key")
         check(results["emit_to"] == [1], "an event emitted to the main window reaches its listener")
         check(results["dialog"] == "answered 265", "page calls are answered while a file dialog is open")
