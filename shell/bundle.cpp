@@ -245,8 +245,10 @@ bool fill_nonces(std::string_view text, std::vector<std::uint8_t>& out,
         return false;
     out.clear();
     out.reserve(text.size() + found.size() * 20);
+    // Bytes of the same type, so that the copy is one memmove rather than a loop.
     auto append = [&out](std::string_view piece) {
-        out.insert(out.end(), piece.begin(), piece.end());
+        const auto* p = reinterpret_cast<const std::uint8_t*>(piece.data());
+        out.insert(out.end(), p, p + piece.size());
     };
     std::size_t from = 0;
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -295,22 +297,19 @@ std::string fill_policy(std::string_view tmpl, const std::vector<std::uint64_t>&
                         const std::vector<std::uint64_t>& style_nonces) {
     std::string out;
     out.reserve(tmpl.size() + (script_nonces.size() + style_nonces.size()) * 30);
-    for (char c : tmpl) {
-        const auto* nonces = c == kScriptNonceMark[0]  ? &script_nonces
-                             : c == kStyleNonceMark[0] ? &style_nonces
-                                                       : nullptr;
-        if (!nonces) {
-            out.push_back(c);
-            continue;
-        }
-        for (std::size_t i = 0; i < nonces->size(); ++i) {
+    for (;;) {
+        const auto mark = tmpl.find_first_of("\x01\x02");
+        out.append(tmpl.substr(0, mark));
+        if (mark == std::string_view::npos) return out;
+        const auto& nonces = tmpl[mark] == kScriptNonceMark[0] ? script_nonces : style_nonces;
+        for (std::size_t i = 0; i < nonces.size(); ++i) {
             if (i) out.push_back(' ');
             out += "'nonce-";
-            out += std::to_string((*nonces)[i]);
+            out += std::to_string(nonces[i]);
             out.push_back('\'');
         }
+        tmpl.remove_prefix(mark + 1);
     }
-    return out;
 }
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
