@@ -25,9 +25,12 @@ tovrana::Result<void> gtk_emit_to_pages(std::string_view name, const std::string
 tovrana::Result<void> gtk_eval_in_window(std::string_view label, const std::string& script);
 int gtk_exit_code();
 
-// A window's web view on the default web context; the main one is the view a test-only
-// automation session drives.
+// A window's web view on the default web context, with the program's media settings and
+// permission answers; the main one is the view a test-only automation session drives.
 GtkWidget* new_web_view(WebKitUserContentManager* content, bool main_view);
+
+// Whether the view shows a page of the program's own local UI server.
+bool shows_trusted_origin(WebKitWebView* view);
 void gtk_set_asset_scope(AssetScope scope);
 
 // The window a plugin command was called from, as the command bodies need it.

@@ -502,6 +502,10 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
+bool shows_trusted_origin(WebKitWebView* view) {
+    return on_trusted_origin(view);
+}
+
 int gtk_exit_code() {
     return g_exit_code;
 }
