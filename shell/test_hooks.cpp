@@ -32,6 +32,7 @@ Result<ChooserAnswer> parse_answer_line(std::string_view line) {
             return make_error("every path must be a non-empty JSON string");
         answer.paths.emplace_back(p.get_string());
     }
+    if (answer.paths.empty()) return make_error("an answer names at least one path");
     return answer;
 }
 

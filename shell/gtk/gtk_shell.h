@@ -3,6 +3,7 @@
 
 #include "shell/app.h"
 #include "shell/asset.h"
+#include "shell/test_hooks.h"
 
 #include <boost/json/value.hpp>
 
@@ -14,6 +15,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _GtkNativeDialog GtkNativeDialog;
 
 namespace shell {
 
@@ -28,6 +30,11 @@ int gtk_exit_code();
 // A window's web view on the default web context, with the program's media settings and
 // permission answers; the main one is the view a test-only automation session drives.
 GtkWidget* new_web_view(WebKitUserContentManager* content, bool main_view);
+
+#if TOVRANA_TEST_HOOKS
+// Answers a shown file-open dialog as the test's answers file says. Main thread only.
+void answer_chooser_for_test(GtkNativeDialog* dialog, ChooserAnswer answer);
+#endif
 
 // Whether the view shows a page of the program's own local UI server.
 bool shows_trusted_origin(WebKitWebView* view);
