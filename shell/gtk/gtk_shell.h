@@ -36,8 +36,10 @@ GtkWidget* new_web_view(WebKitUserContentManager* content, bool main_view);
 void answer_chooser_for_test(GtkNativeDialog* dialog, ChooserAnswer answer);
 #endif
 
-// Whether the view shows a page of the program's own local UI server.
-bool shows_trusted_origin(WebKitWebView* view);
+// True only while the view's committed main document was answered by this process's own UI
+// server (its main response carried the start's proof key) and the view is on that origin.
+// Page calls, asset bytes and raw-bytes answers are given to such a document only.
+bool main_page_proven(WebKitWebView* view);
 void gtk_set_asset_scope(AssetScope scope);
 
 // The window a plugin command was called from, as the command bodies need it.

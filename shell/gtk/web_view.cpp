@@ -21,7 +21,7 @@ bool grants(WebKitWebView* view, bool main_view, WebKitPermissionRequest* reques
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     return webkit_user_media_permission_is_for_audio_device(media) &&
            !webkit_user_media_permission_is_for_video_device(media) &&
-           !webkit_user_media_permission_is_for_display_device(media) && shows_trusted_origin(view);
+           !webkit_user_media_permission_is_for_display_device(media) && main_page_proven(view);
 }
 
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
