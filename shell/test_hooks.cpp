@@ -52,11 +52,13 @@ const TestHooks& test_hooks() {
     return hooks;
 }
 
-Result<void> apply_test_settings(Settings& settings) {
+Result<void> apply_test_settings([[maybe_unused]] Settings& settings) {
+#if TOVRANA_TEST_HOOKS
     const std::string& path = test_hooks().settings;
     if (path.empty()) return {};
     std::string error;
     if (!load_settings_file(path, settings, error)) return make_error(error);
+#endif
     return {};
 }
 
@@ -80,6 +82,7 @@ Result<std::vector<ChooserAnswer>> parse_chooser_answers(std::string_view text) 
     return answers;
 }
 
+#if TOVRANA_TEST_HOOKS
 std::optional<Result<ChooserAnswer>> next_chooser_answer() {
     const std::string& path = test_hooks().file_chooser;
     if (path.empty()) return std::nullopt;
@@ -96,5 +99,6 @@ std::optional<Result<ChooserAnswer>> next_chooser_answer() {
             make_error(fmt::format("{}: no answer for file dialog {}", path, index + 1)));
     return Result<ChooserAnswer>(std::move((*answers)[index]));
 }
+#endif
 
 }  // namespace shell

@@ -44,6 +44,8 @@ tovrana::Result<std::vector<ChooserAnswer>> parse_chooser_answers(std::string_vi
 
 // The answer for the next dialog, or none when the hook is unset. The file is read again for
 // every dialog, so a test may write it after the program has started.
+#if TOVRANA_TEST_HOOKS
 std::optional<tovrana::Result<ChooserAnswer>> next_chooser_answer();
+#endif
 
 }  // namespace shell
