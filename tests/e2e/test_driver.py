@@ -1,7 +1,6 @@
 """The page driven through WebDriver in the real window, on the real bundle: side-navigation
 links to another page and back and to an area of the page, then a control whose answer comes
-from the backend. Without the
-test-only hook the program gives a WebDriver nothing to drive."""
+from the backend. Without the test-only hook the program gives a WebDriver nothing to drive."""
 import json
 import os
 import subprocess
