@@ -27,6 +27,7 @@ import time
 from selenium import webdriver
 from selenium.common.exceptions import JavascriptException, WebDriverException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.webkitgtk.options import Options
 
 from app import Xvfb
@@ -102,6 +103,17 @@ def listening(port):
         return False
 
 
+def program_env(home, display, extra=None):
+    """The program's environment: this one without data folders, test hooks or proxies (all
+    its peers are on loopback), with its own HOME and display, and `extra` on top."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("XDG_", "TOVRANA_TEST_")) and not k.lower().endswith("_proxy")}
+    env.pop("GDK_BACKEND", None)
+    env.update({"HOME": home, "DISPLAY": display, "LIBGL_ALWAYS_SOFTWARE": "1"})
+    env.update(extra or {})
+    return env
+
+
 def output_dir(exe, kind):
     path = os.path.join(os.path.dirname(os.path.abspath(exe)), "test-output", kind)
     os.makedirs(path, exist_ok=True)
@@ -128,11 +140,7 @@ class Session:
             raise
 
     def _launch(self, extra_env, args, timeout):
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "TOVRANA_TEST_"))}
-        env.pop("GDK_BACKEND", None)
-        env.update({"HOME": self.home, "DISPLAY": self.display, "LIBGL_ALWAYS_SOFTWARE": "1",
-                    "TOVRANA_TEST_AUTOMATION": "1"})
-        env.update(extra_env)
+        env = program_env(self.home, self.display, {"TOVRANA_TEST_AUTOMATION": "1", **extra_env})
         port = free_port()
         # The driver starts the program with its own environment, and the program's output
         # goes where the driver's does.
@@ -146,7 +154,8 @@ class Session:
         for a in args:
             options.add_argument(a)
         options.set_capability("browserName", "Tovrana")
-        self.driver = webdriver.Remote(command_executor=url, options=options)
+        # The driver is on loopback: a proxy set for the machine must not carry these requests.
+        self.driver = webdriver.Remote(command_executor=RemoteConnection(url, ignore_proxy=True), options=options)
         self.driver.set_script_timeout(timeout)
         self._app_pid = next(iter(children(self._webdriver.pid)), None)
         self.wait_for(lambda d: d.current_url.startswith(ORIGIN) and

@@ -56,8 +56,9 @@ def session_request(port, timeout):
         "webkitgtk:browserOptions": {"binary": os.path.abspath(exe)}}}}).encode()
     request = urllib.request.Request(f"http://127.0.0.1:{port}/session", data=body,
                                      headers={"Content-Type": "application/json"})
+    direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     try:
-        with urllib.request.urlopen(request, timeout=timeout) as r:
+        with direct.open(request, timeout=timeout) as r:
             return r.status
     except OSError as e:
         return str(e)
@@ -65,8 +66,7 @@ def session_request(port, timeout):
 
 # The product itself: no hook in the environment, so no session, while the page runs as usual.
 with Xvfb() as x, tempfile.TemporaryDirectory(prefix="tovrana-e2e-") as home:
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "TOVRANA_TEST_"))}
-    env.update({"HOME": home, "DISPLAY": x.display, "LIBGL_ALWAYS_SOFTWARE": "1"})
+    env = driver.program_env(home, x.display)
     port = driver.free_port()
     log_path = os.path.join(driver.output_dir(exe, "logs"), "driver-no-hook.log")
     with open(log_path, "wb") as log:

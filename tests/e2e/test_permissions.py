@@ -30,7 +30,9 @@ def log_line(app, marker):
 
 
 with Xvfb() as x:
-    app = App(media_exe, x.display, MOCK).start()
+    app = App(media_exe, x.display)
+    app.env = driver.program_env(app.home, x.display, MOCK)
+    app.start()
     try:
         results = json.loads(wait_for(lambda: log_line(app, "E2E-MEDIA "), 60, "the page's permission results"))
         expected = {
