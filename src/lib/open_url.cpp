@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -14,6 +15,10 @@
 namespace tovrana::lib {
 
 namespace {
+
+// A launcher hands the address over and returns at once; one that has not done so by then has
+// hung (it is killed; whatever it started keeps running).
+constexpr std::chrono::seconds kLauncherTimeLimit{60};
 
 bool mentions_wsl(const std::string& text) {
     std::string lower;
@@ -67,11 +72,15 @@ Result<void> open_with_desktop(std::string_view url) {
     for (auto& argv : opener_launchers(url, wsl, cwd)) {
         ProcessSpec options;
         options.argv = std::move(argv);
+        options.time_limit = kLauncherTimeLimit;
         auto run = run_process(options);
         if (!run) {
             last_start_error = run.error();
             continue;
         }
+        if (run->timed_out)
+            return make_error(timed_out_text(
+                fmt::format("Launcher {}", describe_command(options.argv)), kLauncherTimeLimit));
         if (run->status.success()) return {};
         return make_error(fmt::format("Launcher {} failed with {}", describe_command(options.argv),
                                       describe(run->status)));

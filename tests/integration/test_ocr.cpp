@@ -15,6 +15,7 @@
 #include <boost/json/parse.hpp>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -151,6 +152,24 @@ TEST_F(Ocr, TheProgramsOwnErrorIsAnsweredTrimmed) {
     EXPECT_FALSE(b.text.empty());
     EXPECT_EQ(std::string(tovrana::trim_white_space(b.text)), b.text);
     EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Ocr, OnlyRegularFilesReachTheProgram) {
+    // A device feeds the program without end and a pipe without a writer holds it for ever.
+    const fs::path fifo = root / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = root / "folder.png";
+    fs::create_directories(folder);
+    const fs::path link = root / "zero.png";
+    fs::create_symlink("/dev/zero", link);
+    for (const fs::path& p : {fs::path("/dev/zero"), fifo, folder, link})
+        EXPECT_EQ(from_path(p.string()).text, "Not an image file: " + p.string());
+    EXPECT_TRUE(leftovers().empty());
+
+    // A link to an image is an image.
+    const fs::path image = draw("hello.png", "Hello");
+    fs::create_symlink(image, root / "via-link.png");
+    EXPECT_EQ(from_path((root / "via-link.png").string()).text, from_path(image.string()).text);
 }
 
 TEST_F(Ocr, PathsThatLookLikeOptionsOrStandardInputStayFileNames) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +108,7 @@ class Piper : public ::testing::Test {
             << "{ echo \"data=$ESPEAK_DATA_PATH\"; echo \"lib=$LD_LIBRARY_PATH\"; } >\"$rec/env\"\n"
             << "out=\n"
             << "while [ $# -gt 0 ]; do [ \"$1\" = --output_file ] && out=$2; shift; done\n"
+            << "if [ $mode = deaf ]; then exec 0<&-; printf 'RIFF%040d' 0 >\"$out\"; exit 0; fi\n"
             << "in=\"$rec/stdin.$$\"\n"
             << "cat >\"$in\"\n"
             << "cp \"$in\" \"$rec/stdin\"\n"
@@ -199,6 +201,26 @@ TEST_F(Piper, EveryFailureOfTheEngineIsAnsweredAndLeavesNoFile) {
         EXPECT_EQ(a.text, c.answer) << c.mode;
         EXPECT_TRUE(leftovers(data_home).empty()) << c.mode;
     }
+}
+
+TEST_F(Piper, PipeFailuresAreAnsweredAsSuch) {
+    // An engine that closes its input unread: a text larger than a pipe holds cannot arrive.
+    mode("deaf");
+    EXPECT_EQ(speak(std::string(1 << 20, 'x')).text,
+              "Failed to write to stdin: Broken pipe (os error 32)");
+    EXPECT_TRUE(leftovers(data_home).empty());
+
+    // With SIGCHLD ignored the kernel reaps the engine itself, so waiting for it fails.
+    mode("ok");
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    const Answer a = speak("hello");
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(a.text, "Piper wait failed: No child processes (os error 10)");
+    EXPECT_TRUE(leftovers(data_home).empty());
 }
 
 TEST_F(Piper, MissingPiecesAreNamedBeforeAnythingRuns) {
