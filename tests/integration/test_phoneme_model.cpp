@@ -9,6 +9,7 @@
 #include "src/pronunciation_local/ort.h"
 #include "support/process.h"
 #include "tests/support/app.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,20 +33,8 @@ using namespace tovrana::test;
 
 namespace {
 
-// The generated models, made once per test program and removed at its end.
 const fs::path& models() {
-    static const tovrana::test::TempDir* dir = new tovrana::test::TempDir("tovrana-phoneme-models");
-    static const bool made = [] {
-        std::atexit([] { delete dir; });
-        tovrana::ProcessSpec spec;
-        spec.argv = {"/usr/bin/python3",
-                     TOVRANA_SOURCE_DIR "/tests/fixtures/make_phoneme_models.py",
-                     dir->path().string()};
-        auto run = tovrana::run_process(spec);
-        return run && run->status.success();
-    }();
-    static const fs::path none;
-    return made ? dir->path() : none;
+    return generated_fixtures("make_phoneme_models.py");
 }
 
 fs::path library() {
