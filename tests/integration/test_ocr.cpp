@@ -9,6 +9,9 @@
 #include "support/process.h"
 #include "support/text.h"
 
+#include "tests/support/env.h"
+#include "tests/support/temp_dir.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/use_future.hpp>
@@ -28,6 +31,8 @@ using testing::StartsWith;
 using tovrana::lib::Args;
 using namespace tovrana::ocr;
 
+using namespace tovrana::test;
+
 namespace {
 
 constexpr const char* kNotFound =
@@ -36,26 +41,13 @@ constexpr const char* kNotFound =
 
 using AsyncBody = shell::asio::awaitable<Answer> (*)(Args);
 
-// Sets PATH for the lifetime of the object (the runner looks programs up in our own PATH).
-struct ScopedPath {
-    std::string saved;
-    explicit ScopedPath(const std::string& value) : saved(getenv("PATH") ? getenv("PATH") : "") {
-        setenv("PATH", value.c_str(), 1);
-    }
-    ~ScopedPath() { setenv("PATH", saved.c_str(), 1); }
-};
-
 class Ocr : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovrana-ocr-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
         tmp = root / "tmp";
         fs::create_directories(tmp);
         set_tmpdir(tmp.string());
     }
-    void TearDown() override { fs::remove_all(root); }
 
     void set_tmpdir(const std::string& dir) {
         app = std::make_shared<shell::AppHandle>();
@@ -99,13 +91,11 @@ class Ocr : public ::testing::Test {
         return out;
     }
 
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(tmp)) out.push_back(e.path().filename());
-        return out;
-    }
+    std::vector<std::string> leftovers() const { return entries(tmp); }
 
-    fs::path root, tmp;
+    TempDir temp{"tovrana-ocr"};
+    const fs::path& root = temp.path();
+    fs::path tmp;
     std::shared_ptr<shell::AppHandle> app;
 };
 
@@ -201,7 +191,7 @@ TEST_F(Ocr, AMissingProgramIsNamedWithTheStartError) {
     const std::string encoded = tovrana::base64_encode(*tovrana::read_file(image));
     fs::create_directories(root / "empty-bin");
     {
-        const ScopedPath path((root / "empty-bin").string());
+        const ScopedEnv path("PATH", (root / "empty-bin").string());
         EXPECT_EQ(from_path(image.string()).text, kNotFound);
         EXPECT_EQ(from_base64(encoded).text, kNotFound);
     }
