@@ -2,6 +2,7 @@
 #include "shell/handle.h"
 #include "src/lib/commands.h"
 #include "support/log.h"
+#include "tests/support/app.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -57,15 +58,6 @@ Answer call(const std::string& name, const char* json_text = "{}") {
     return call(name, payload(json_text));
 }
 
-struct Capture : tovrana::log::Output {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void write(std::string_view line) override {
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-    }
-};
-
 }  // namespace
 
 TEST(CommandTable, HoldsTheProgramsCommandsWithTheirKinds) {
@@ -101,8 +93,7 @@ TEST(BuiltInCommands, BuildInfoAndPlatformIgnoreTheirPayload) {
 }
 
 TEST(BuiltInCommands, JsLogChoosesTheLevelAndKeepsTheMessage) {
-    auto capture = std::make_shared<Capture>();
-    tovrana::log::add_output(capture);
+    tovrana::test::LogCapture capture;
     const struct {
         const char* level;
         const char* tag;
@@ -112,17 +103,18 @@ TEST(BuiltInCommands, JsLogChoosesTheLevelAndKeepsTheMessage) {
                  {"ERROR", "[INFO]"},
                  {"", "[INFO]"}};
     for (const auto& c : cases) {
-        capture->lines.clear();
+        capture.clear();
         const std::string args =
             std::string(R"({"level":")") + c.level + R"(","msg":"two\nlines "})";
         EXPECT_EQ(call("js_log", args.c_str()).text, "null");
-        ASSERT_EQ(capture->lines.size(), 1u) << c.level;
-        const auto& line = capture->lines[0];
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.level;
+        const auto& line = lines[0];
         EXPECT_NE(line.find(std::string("[tovrana_lib]") + c.tag + " [JS] two\nlines \n"),
                   std::string::npos)
             << line;
     }
-    capture->lines.clear();
+    capture.clear();
     EXPECT_EQ(
         call("js_log", R"({"level":3,"msg":"x"})").text,
         "invalid args `level` for command `js_log`: invalid value: integer `3`, expected a string");
@@ -131,8 +123,7 @@ TEST(BuiltInCommands, JsLogChoosesTheLevelAndKeepsTheMessage) {
         "invalid args `level` for command `js_log`: command js_log missing required key level");
     EXPECT_EQ(call("js_log", R"({"level":"info"})").text,
               "invalid args `msg` for command `js_log`: command js_log missing required key msg");
-    EXPECT_TRUE(capture->lines.empty());
-    tovrana::log::clear_outputs();
+    EXPECT_TRUE(capture.lines().empty());
 }
 
 struct KindCase {

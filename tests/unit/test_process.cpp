@@ -1,6 +1,7 @@
 // The child-program runner with real programs: statuses, start errors, the three streams,
 // environment, working directory, descriptors that must not leak, and calls from threads.
 #include "support/process.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -32,15 +33,6 @@ std::string out_of(const ProcessSpec& options) {
     return r.ok() ? r->stdout_bytes : "";
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/tovrana-process-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 }  // namespace
 
 TEST(Process, AnswersTheExitStatusOrTheSignal) {
@@ -65,17 +57,17 @@ TEST(Process, AnswersTheExitStatusOrTheSignal) {
 }
 
 TEST(Process, AProgramThatCannotStartGivesTheSystemsText) {
-    TempDir dir;
-    const auto plain = dir.path / "not-executable";
+    tovrana::test::TempDir dir{"tovrana-process"};
+    const auto plain = dir.path() / "not-executable";
     std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
     const struct {
         std::vector<std::string> argv;
         std::string error;
     } cases[] = {
         {{"tovrana-no-such-program-here"}, "No such file or directory (os error 2)"},
-        {{(dir.path / "missing").string()}, "No such file or directory (os error 2)"},
+        {{(dir.path() / "missing").string()}, "No such file or directory (os error 2)"},
         {{plain.string()}, "Permission denied (os error 13)"},
-        {{dir.path.string()}, "Permission denied (os error 13)"},
+        {{dir.path().string()}, "Permission denied (os error 13)"},
         {{}, "No such file or directory (os error 2)"},
         {{""}, "No such file or directory (os error 2)"},
     };
@@ -202,14 +194,14 @@ TEST(Process, AChildThatCannotBeWaitedForIsAWaitFailure) {
 }
 
 TEST(Process, AddsEnvironmentAndChangesDirectoryForTheChildOnly) {
-    TempDir dir;
+    tovrana::test::TempDir dir{"tovrana-process"};
     ProcessSpec options = shell_line("printf '%s|%s|%s' \"$TOVRANA_X\" \"$HOME\" \"$(pwd)\"");
     options.extra_env = {"TOVRANA_X=a b=c", "HOME=/nowhere"};
-    options.working_dir = dir.path;
-    EXPECT_EQ(out_of(options), "a b=c|/nowhere|" + dir.path.string());
+    options.working_dir = dir.path();
+    EXPECT_EQ(out_of(options), "a b=c|/nowhere|" + dir.path().string());
     EXPECT_EQ(std::getenv("TOVRANA_X"), nullptr);
 
-    options.working_dir = dir.path / "missing";
+    options.working_dir = dir.path() / "missing";
     auto r = run_process(options);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
