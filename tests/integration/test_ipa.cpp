@@ -4,7 +4,6 @@
 #include "shell/handle.h"
 #include "shell/runtime.h"
 #include "src/kokoro_tts/ipa.h"
-
 #include "tests/support/env.h"
 #include "tests/support/temp_dir.h"
 

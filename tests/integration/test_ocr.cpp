@@ -8,7 +8,6 @@
 #include "support/fs.h"
 #include "support/process.h"
 #include "support/text.h"
-
 #include "tests/support/env.h"
 #include "tests/support/temp_dir.h"
 

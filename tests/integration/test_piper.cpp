@@ -5,7 +5,6 @@
 #include "shell/runtime.h"
 #include "src/piper_tts/piper_tts.h"
 #include "support/encoding.h"
-
 #include "tests/support/env.h"
 #include "tests/support/temp_dir.h"
 
