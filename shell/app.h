@@ -9,14 +9,25 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace shell {
 
+// A page command of a plugin, called on the main thread after the access check with the
+// page's arguments (null when it sent none); it answers through the responder, later if it
+// runs as a task.
+using PluginCommand = std::function<void(const boost::json::value* args, Responder responder,
+                                         std::shared_ptr<const AppHandle> app)>;
+
 struct Plugin {
     std::string name;
+    // The plugin's page commands by name (the part after '|'); a granted command without a
+    // body here is answered as not available.
+    std::map<std::string, PluginCommand, std::less<>> commands;
     // Runs when the shell initialises its plugins, in registration order.
     std::function<tovrana::Result<void>(const AppContext&, AppHandle&)> init;
     // Scripts the plugin adds to every page of the main frame.

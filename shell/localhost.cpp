@@ -1,5 +1,6 @@
 #include "shell/localhost.h"
 
+#include "support/ids.h"
 #include "support/io_error.h"
 
 #include <fmt/format.h>
@@ -32,6 +33,11 @@ struct LocalServer {
     HttpHandler handler;
     std::thread thread;
 };
+
+const std::string& page_proof_key() {
+    static const std::string key = tovrana::random_hex_token();
+    return key;
+}
 
 std::string target_path(std::string_view target) {
     auto ref = boost::urls::parse_uri_reference(target);

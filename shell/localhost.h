@@ -31,6 +31,12 @@ tovrana::Result<std::shared_ptr<LocalServer>> start_local_server(const std::stri
                                                                  HttpHandler handler);
 std::vector<std::string> bound_addresses(const LocalServer& server);
 
+// Every answer of the UI server carries this header with a key drawn at each start; the window
+// trusts a document only when its main response holds the key, so a server of another program
+// that answers the window's address is never taken for ours.
+inline constexpr const char* kPageProofHeader = "X-Tovrana-Page";
+const std::string& page_proof_key();
+
 // The path component of a request target; the whole target when it does not parse.
 std::string target_path(std::string_view target);
 

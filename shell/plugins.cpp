@@ -48,6 +48,7 @@ namespace {
 // Every method is answered from the bundle; an absent asset is an empty 500.
 HttpReply serve_ui(const AppConfig& config, std::string_view path) {
     HttpReply reply;
+    reply.headers.emplace_back(kPageProofHeader, page_proof_key());
     if (path.starts_with(kBytesPath)) {
         auto bytes = take_pending_bytes(path.substr(kBytesPath.size()));
         reply.status = bytes ? 200 : 404;

@@ -134,6 +134,14 @@ std::string sha256_hex(std::string_view bytes) {
     return hex_lower(d.data(), d.size());
 }
 
+std::string blake2b512(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_blake2b512(), nullptr) != 1)
+        throw std::bad_alloc();
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
 std::string hex_lower(const std::uint8_t* bytes, std::size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;

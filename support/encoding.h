@@ -1,5 +1,6 @@
 // Byte encodings shared by the modules that carry binary data as text or name things by their
-// digest: standard Base64 (RFC 4648 alphabet, '=' padding) and SHA-256 in hexadecimal.
+// digest: standard Base64 (RFC 4648 alphabet, '=' padding), SHA-256 in hexadecimal and the
+// BLAKE2b-512 that signed packages are hashed with.
 #pragma once
 
 #include "support/result.h"
@@ -25,6 +26,9 @@ Sha256Digest sha256(std::string_view bytes);
 
 // The digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+
+// The 64-byte digest.
+std::string blake2b512(std::string_view bytes);
 
 std::string hex_lower(const std::uint8_t* bytes, std::size_t size);
 

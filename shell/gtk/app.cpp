@@ -1,6 +1,8 @@
 // The shell on GTK: toolkit start, plugin initialisation, the setup step and the main loop.
 #include "shell/app.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/restart.h"
+#include "shell/test_hooks.h"
 #include "support/log.h"
 
 #include <gtk/gtk.h>
@@ -10,11 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,15 +29,7 @@ struct Running {
 
 Running* g_running = nullptr;
 std::atomic<bool> g_restart{false};
-
-// The executable's own arguments, for starting it again.
-std::vector<std::string> own_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    std::string arg;
-    while (std::getline(in, arg, '\0')) args.push_back(arg);
-    return args;
-}
+std::filesystem::path g_installation;  // taken at start, before an update can rename over it
 
 // Asked from any thread: the loop ends on the main thread, then the process starts anew.
 void request_restart() {
@@ -53,13 +44,12 @@ void request_restart() {
 
 [[noreturn]] void restart_process() {
     tovrana::log::flush();
-    auto args = own_arguments();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const auto args = own_arguments();
     // Every descriptor of ours is close-on-exec, so the new image can bind port 3002 again.
-    ::execv("/proc/self/exe", argv.data());
-    die("error while restarting Tovrana", std::strerror(errno));
+    std::string cause = exec_program(g_installation, args);
+    // Without the installed file, the old image is better than no program at all.
+    cause += "; " + exec_program("/proc/self/exe", args);
+    die("error while restarting Tovrana", cause);
 }
 
 std::string env_or_empty(const char* name) {
@@ -88,6 +78,7 @@ const Builder& gtk_builder() {
 }
 
 void run_app(Builder builder, AppContext context) {
+    g_installation = process_installation_path();
     GError* error = nullptr;
     if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
         const std::string cause = error ? error->message : "cannot open display";
@@ -102,6 +93,10 @@ void run_app(Builder builder, AppContext context) {
     handle.emit_sink = gtk_emit_to_pages;
     handle.eval_in_window = gtk_eval_in_window;
     handle.restart = request_restart;
+
+    if (auto r = apply_test_settings(g_running->context.settings); !r)
+        die(fmt::format("error while running {}", g_running->context.config->product_name),
+            r.error());
 
     for (auto& plugin : g_running->builder.plugins) {
         if (!plugin.init) continue;

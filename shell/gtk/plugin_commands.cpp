@@ -549,6 +549,10 @@ void run_plugin_command(const PluginTarget& target, std::string_view key,
     if (plugin == "window") return responder.respond(from(window_command(call, command)));
     if (plugin == "webview") return responder.respond(from(webview_command(call, command)));
     if (plugin == "dialog" && command == "open") return open_dialog(call, std::move(responder));
+    for (const auto& p : gtk_builder().plugins)
+        if (p.name == plugin)
+            if (auto it = p.commands.find(command); it != p.commands.end())
+                return it->second(args, std::move(responder), gtk_app_handle_ptr());
     responder.respond(Answer::error(unavailable(key)));
 }
 

@@ -69,6 +69,7 @@ Error Args::invalid(std::string_view key, std::string_view detail) const {
 }
 
 Result<const json::value*> Args::lookup(std::string_view key, bool optional) const {
+    if (const auto* unreadable = payload_.unreadable()) return invalid(key, unreadable->detail);
     if (payload_.is_bytes())
         return invalid(
             key, fmt::format(

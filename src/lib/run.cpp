@@ -3,6 +3,7 @@
 #include "shell/app.h"
 #include "shell/context.h"
 #include "src/lib/commands.h"
+#include "src/lib/update.h"
 #include "src/lib/window.h"
 
 #include <pthread.h>
@@ -50,7 +51,9 @@ void run() {
 void run(shell::InvokeHandler handler) {
     shell::Builder builder;
     builder.plugins.push_back(shell::localhost_plugin(3002));
-    builder.plugins.push_back(shell::updater_plugin());
+    shell::Plugin updater = shell::updater_plugin();
+    updater.commands = updater_plugin_commands();
+    builder.plugins.push_back(std::move(updater));
     builder.plugins.push_back(shell::shell_plugin());
     builder.plugins.push_back(shell::dialog_plugin());
     builder.plugins.push_back(shell::log_plugin());

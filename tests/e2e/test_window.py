@@ -102,6 +102,12 @@ with Xvfb() as x:
         print(json.dumps(results, indent=2))
         check(results["desktop"] is True, "the desktop flag and __PARLIMO_ERRORS__ are set")
         check(results["build"] == "265/1.3.82", "a page call answers")
+        check(results["same_document"] == "linux",
+              "calls still answer after fragment, pushState, replaceState and back/forward steps")
+        lone, deep = results["unreadable"]
+        check(lone.startswith("invalid args `level` for command `js_log`: ")
+              and deep.startswith("invalid args `level` for command `js_log`: "),
+              f"arguments the JSON reader refuses are an argument error of the command ({lone}; {deep})")
         check(results["not_found"] == "Command no_such_command not found", "an unknown command is not found")
         check(results["acl"] == "Command plugin:window|set_title not allowed by ACL", "an ungranted plugin call")
         text = log_text(app)
@@ -126,6 +132,7 @@ with Xvfb() as x:
             "E: Command plugin:dialog|message not allowed by ACL", "E: Command plugin:dialog|save not allowed by ACL",
             "E: Command plugin:log|log not allowed by ACL",
             "E: invalid args `filters` for command plugin:dialog|open: expected a list of {name, extensions} records",
+            "E: invalid args `rid` for command plugin:updater|install: missing required key rid",
         ], "granted plugin commands answer, refused ones name their key")
         check(results["emit_to"] == [1], "an event emitted to the main window reaches its listener")
         check(results["dialog"] == "answered 265", "page calls are answered while a file dialog is open")

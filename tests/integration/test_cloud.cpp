@@ -483,6 +483,27 @@ TEST_F(CloudTest, StreamAnswersTheFailuresItMeets) {
     EXPECT_TRUE(capture_->has("[tovrana_lib][ERROR] [Gemma4 Stream] Request failed: "));
 }
 
+TEST_F(CloudTest, StreamReadsNoChunkOfAnErrorAnswer) {
+    const std::string stream_like = delta_line(R"("content":"not an answer")") + "data: [DONE]\n";
+    Reply chunked;
+    chunked.status = 503;
+    chunked.content_type = "text/event-stream";
+    chunked.chunked = true;
+    chunked.fragments = {stream_like.substr(0, 10), stream_like.substr(10)};
+    Reply whole;
+    whole.status = 500;
+    whole.content_type = "text/event-stream";
+    whole.fragments = {stream_like};
+    for (const Reply& r : {whole, chunked}) {
+        server_.reply(r);
+        const Answer a =
+            call("stream_gemma4", tovrana::lib::stream_gemma4, kMessages + R"(,"sessionId":"s"})");
+        EXPECT_EQ(answer_text(a),
+                  "error: Gemma4 API error " + std::to_string(r.status) + ": " + stream_like);
+        EXPECT_TRUE(events().empty()) << r.status;
+    }
+}
+
 // --- transcribe_audio -------------------------------------------------------------------
 
 TEST_F(CloudTest, TranscribeSendsTheAudioAsReceivedAndAnswersTrimmedText) {

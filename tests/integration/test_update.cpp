@@ -294,12 +294,13 @@ class UpdateTest : public testing::Test {
     }
     // Runs as the unpacked program does: neither an AppImage nor a listed deb.
     tovrana::lib::InstallEnv plain_env() {
-        return {"", install_dir_ / "tovrana", install_dir_, install_dir_ / "no-dpkg"};
+        return {"", install_dir_ / "tovrana", install_dir_, install_dir_ / "no-dpkg",
+                install_dir_ / "no-record"};
     }
     tovrana::lib::InstallEnv appimage_env() {
         fs::create_directories(install_dir_ / ".mount_Xy12");
         return {appimage_.string(), install_dir_ / ".mount_Xy12" / "usr" / "bin" / "tovrana",
-                install_dir_, install_dir_ / "no-dpkg"};
+                install_dir_, install_dir_ / "no-dpkg", install_dir_ / "no-record"};
     }
     Answer check(tovrana::lib::InstallEnv env) {
         return await_answer(tovrana::lib::check_for_updates_in(app_, std::move(env)));
@@ -602,7 +603,7 @@ TEST_F(UpdateTest, AVerifiedPackageIsNotInstalledOverAnUnknownInstallation) {
     offer("1.4.0", "/pkg", sign(package, material().sec_a));
     EXPECT_THAT(answer_text(install(plain_env())),
                 StartsWith("error: Install failed: the program was not installed from an "
-                           "AppImage or a deb package"));
+                           "AppImage, a deb or an rpm package"));
 }
 
 TEST_F(UpdateTest, InstallReplacesTheAppImageAtomicallyAndRestarts) {
@@ -651,6 +652,263 @@ TEST_F(UpdateTest, InstallReplacesTheAppImageAtomicallyAndRestarts) {
     ::close(old_fd);
     EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_), fs::directory_iterator()), 2);
     EXPECT_FALSE(*answered);
+}
+
+// --- packages through the package manager ------------------------------------------------
+
+// Stand-ins for the package manager and the privilege program, first on PATH: each records
+// its arguments and the package it was given, and fails when told to.
+class PackageManagerTest : public UpdateTest {
+  protected:
+    void SetUp() override {
+        UpdateTest::SetUp();
+        bin_ = install_dir_ / "bin";
+        fs::create_directories(bin_);
+        for (const char* tool : {"dpkg", "rpm"})
+            script(tool, "echo \"$(basename \"$0\") $1\" >> '" + log_.string() +
+                             "'\n"
+                             "cp \"$2\" '" +
+                             (install_dir_ / "received").string() +
+                             "'\n"
+                             "if [ -e '" +
+                             (install_dir_ / "fail").string() +
+                             "' ]; then\n"
+                             "  echo 'error: dependency problem' >&2; exit 1\nfi\n");
+        script("pkexec", "echo pkexec >> '" + log_.string() + "'\nexec \"$@\"\n");
+        old_path_ = std::getenv("PATH");
+        ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("PATH", old_path_.c_str(), 1);
+        UpdateTest::TearDown();
+    }
+    void script(const std::string& name, const std::string& body) {
+        write_file(bin_ / name, "#!/bin/sh\n" + body);
+        ::chmod((bin_ / name).c_str(), 0755);
+    }
+    // Installed from a package that recorded its kind.
+    tovrana::lib::InstallEnv package_env(const std::string& kind) {
+        write_file(install_dir_ / "package-kind", kind + "\n");
+        return {"", install_dir_ / "tovrana", install_dir_, install_dir_ / "no-dpkg",
+                install_dir_ / "package-kind"};
+    }
+    std::string expected_log(const std::string& tool, const std::string& flag) {
+        return (::geteuid() == 0 ? "" : "pkexec\n") + tool + " " + flag + "\n";
+    }
+
+    fs::path bin_, log_ = material().dir / ("pm-" + std::to_string(std::random_device()()));
+    std::string old_path_;
+};
+
+TEST_F(PackageManagerTest, DebAndRpmPackagesGoThroughThePackageManagerAsRoot) {
+    struct Case {
+        std::string kind, package, tool, flag;
+    };
+    const std::vector<Case> cases = {
+        {"deb", "!<arch>\ndebian-binary   new deb", "dpkg", "-i"},
+        {"rpm", "\xed\xab\xee\xdb new rpm", "rpm", "-U"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(log_);
+        server_->route("/pkg", {200, c.package, "application/octet-stream"});
+        offer("1.4.0", "/pkg", sign(c.package, material().sec_a),
+              {"linux-x86_64-" + c.kind, "linux-x86_64"});
+        auto restarted = std::make_shared<std::promise<void>>();
+        auto done = restarted->get_future();
+        app_->restart = [restarted] { restarted->set_value(); };
+        shell::spawn([](shell::asio::awaitable<Answer> t) -> shell::asio::awaitable<void> {
+            co_await std::move(t);
+        }(tovrana::lib::download_and_install_update_in(app_, package_env(c.kind))));
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.kind;
+        EXPECT_EQ(read_file(log_), expected_log(c.tool, c.flag));
+        EXPECT_EQ(read_file(install_dir_ / "received"), c.package);
+        // The package file handed over is gone afterwards.
+        for (const auto& e : fs::directory_iterator(install_dir_))
+            EXPECT_THAT(e.path().filename().string(), testing::Not(StartsWith("tovrana-update-")));
+    }
+}
+
+TEST_F(PackageManagerTest, AFailedInstallSaysWhyAndDoesNotRestart) {
+    const std::string package = "\xed\xab\xee\xdb new rpm";
+    write_file(install_dir_ / "fail", "");
+    server_->route("/pkg", {200, package, "application/octet-stream"});
+    offer("1.4.0", "/pkg", sign(package, material().sec_a));
+    bool restarted = false;
+    app_->restart = [&restarted] { restarted = true; };
+    const std::string a = answer_text(install(package_env("rpm")));
+    EXPECT_THAT(a, StartsWith("error: Install failed: "));
+    EXPECT_THAT(a, HasSubstr("\"-U\""));
+    EXPECT_THAT(a, HasSubstr("exit status: 1: error: dependency problem"));
+    EXPECT_FALSE(restarted);
+
+    // A package of the wrong kind never reaches the package manager.
+    fs::remove(log_);
+    const std::string deb = "!<arch>\nnot for rpm";
+    server_->route("/pkg", {200, deb, "application/octet-stream"});
+    offer("1.4.0", "/pkg", sign(deb, material().sec_a));
+    EXPECT_EQ(answer_text(install(package_env("rpm"))),
+              "error: Install failed: the downloaded update is not an rpm package");
+    EXPECT_FALSE(fs::exists(log_));
+}
+
+// --- AppImage updates in an archive -----------------------------------------------------
+
+std::string tar_gz(const fs::path& dir,
+                   const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path root = dir / "tree";
+    fs::remove_all(root);
+    std::string names;
+    for (const auto& [name, bytes] : files) {
+        fs::create_directories((root / name).parent_path());
+        write_file(root / name, bytes);
+        names += " '" + name + "'";
+    }
+    const fs::path out = dir / "update.tar.gz";
+    EXPECT_EQ(run("tar -C " + quoted(root) + " -czf " + quoted(out) + names), 0);
+    return read_file(out);
+}
+
+TEST_F(UpdateTest, AnAppImageArrivingInAnArchiveIsTakenOutOfIt) {
+    const std::string inner =
+        "\x7f"
+        "ELF new program from the archive";
+    const std::string archive =
+        tar_gz(install_dir_, {{"README", "read me"}, {"Tovrana_1.4.0_amd64.AppImage", inner}});
+    server_->route("/pkg.tar.gz", {200, archive, "application/gzip"});
+    offer("1.4.0", "/pkg.tar.gz", sign(archive, material().sec_a), {"linux-x86_64-appimage"});
+    auto restarted = std::make_shared<std::promise<void>>();
+    auto done = restarted->get_future();
+    app_->restart = [restarted] { restarted->set_value(); };
+    shell::spawn([](shell::asio::awaitable<Answer> t) -> shell::asio::awaitable<void> {
+        co_await std::move(t);
+    }(tovrana::lib::download_and_install_update_in(app_, appimage_env())));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(read_file(appimage_), inner);
+}
+
+TEST_F(UpdateTest, ArchivesWithoutAnAppImageAreRefused) {
+    const std::string no_appimage = tar_gz(install_dir_, {{"tovrana",
+                                                           "\x7f"
+                                                           "ELF"}});
+    std::string truncated = tar_gz(install_dir_, {{"x.AppImage", std::string(5000, 'a')}});
+    truncated.resize(truncated.size() / 2);
+    struct Case {
+        std::string bytes, want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {no_appimage, "the update archive holds no AppImage"},
+             {truncated, "the update archive is not a complete gzip file"},
+             {"\x1f\x8b not gzip at all", "the update archive is not a complete gzip file"}}) {
+        const auto r = tovrana::lib::appimage_from_archive(c.bytes);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.want);
+    }
+}
+
+// --- the updater plugin's page commands ---------------------------------------------------
+
+class UpdaterPluginTest : public UpdateTest {
+  protected:
+    Answer call(const std::string& command, boost::json::value args = nullptr) {
+        return await_answer(tovrana::lib::run_updater_plugin_command(command, std::move(args), app_,
+                                                                     appimage_env()));
+    }
+    std::uint64_t checked_rid() {
+        const Answer a = call("check");
+        if (a.is_error()) {
+            ADD_FAILURE() << a.text;
+            return 0;
+        }
+        return boost::json::parse(a.text).at("rid").to_number<std::uint64_t>();
+    }
+    // Starts the command as a task and waits for the restart it must end with.
+    void expect_restart(const std::string& command, std::uint64_t rid) {
+        auto restarted = std::make_shared<std::promise<void>>();
+        auto done = restarted->get_future();
+        app_->restart = [restarted] { restarted->set_value(); };
+        shell::spawn([](shell::asio::awaitable<Answer> t) -> shell::asio::awaitable<void> {
+            co_await std::move(t);
+        }(tovrana::lib::run_updater_plugin_command(command, boost::json::object{{"rid", rid}}, app_,
+                                                          appimage_env())));
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << command;
+    }
+};
+
+TEST_F(UpdaterPluginTest, CheckAnswersTheUpdateWithAnIdOrNull) {
+    offer("1.4.0", "/pkg", "c2ln");
+    const Answer a = call("check");
+    ASSERT_FALSE(a.is_error()) << a.text;
+    const auto v = boost::json::parse(a.text).as_object();
+    EXPECT_TRUE(v.at("rid").is_number());
+    EXPECT_EQ(a.text.substr(a.text.find(",")),
+              R"(,"available":true,"body":"Faster start","currentVersion":"1.3.82",)"
+              R"("date":"2025-05-01T10:00:00Z","version":"1.4.0"})");
+    EXPECT_NE(checked_rid(), v.at("rid").to_number<std::uint64_t>()) << "each check its own id";
+
+    offer("1.3.82", "/pkg", "c2ln");
+    EXPECT_EQ(answer_text(call("check")), "ok: null");
+    manifest(404, "{}");
+    EXPECT_EQ(answer_text(call("check")),
+              "error: Update check failed: Could not fetch a valid release JSON from the remote");
+}
+
+TEST_F(UpdaterPluginTest, StepsRefuseWhatWasNotCheckedOrDownloaded) {
+    const std::string package =
+        "\x7f"
+        "ELF new program";
+    server_->route("/pkg", {200, package, "application/octet-stream"});
+    offer("1.4.0", "/pkg", sign(package, material().sec_b));  // another key
+    const std::uint64_t rid = checked_rid();
+    struct Case {
+        std::string command;
+        boost::json::value args;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"download", nullptr,
+         "error: invalid args `rid` for command plugin:updater|download: missing required key "
+         "rid"},
+        {"install", boost::json::object{{"rid", "one"}},
+         "error: invalid args `rid` for command plugin:updater|install: expected an update id "
+         "from check"},
+        {"download", boost::json::object{{"rid", rid + 100}},
+         "error: no checked update has the id " + std::to_string(rid + 100) + ": check again"},
+        {"install", boost::json::object{{"rid", rid}},
+         "error: Install failed: the update was not downloaded: download it first"},
+        {"download", boost::json::object{{"rid", rid}},
+         "error: Download failed: The signature was created with a different key"},
+        {"download_and_install", boost::json::object{{"rid", rid}},
+         "error: Install failed: The signature was created with a different key"},
+    };
+    for (const auto& c : cases)
+        EXPECT_THAT(answer_text(call(c.command, c.args)), StartsWith(c.want)) << c.command;
+    EXPECT_EQ(read_file(appimage_),
+              "\x7f"
+              "ELF old program");
+}
+
+TEST_F(UpdaterPluginTest, DownloadThenInstallOrBothAtOnceReplaceTheProgramAndRestart) {
+    const std::string package =
+        "\x7f"
+        "ELF new program";
+    server_->route("/pkg", {200, package, "application/octet-stream"});
+    offer("1.4.0", "/pkg", sign(package, material().sec_a));
+    const std::uint64_t rid = checked_rid();
+    EXPECT_EQ(answer_text(call("download", boost::json::object{{"rid", rid}})), "ok: null");
+    EXPECT_EQ(read_file(appimage_),
+              "\x7f"
+              "ELF old program")
+        << "a download alone installs nothing";
+    expect_restart("install", rid);
+    EXPECT_EQ(read_file(appimage_), package);
+
+    const std::string newer =
+        "\x7f"
+        "ELF newer program";
+    server_->route("/pkg2", {200, newer, "application/octet-stream"});
+    offer("1.5.0", "/pkg2", sign(newer, material().sec_a));
+    expect_restart("download_and_install", checked_rid());
+    EXPECT_EQ(read_file(appimage_), newer);
 }
 
 // --- the HTTP client ----------------------------------------------------------------------

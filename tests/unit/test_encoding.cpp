@@ -89,3 +89,15 @@ TEST(Sha256, KnownDigests) {
     EXPECT_EQ(tovrana::sha256_hex(std::string(1000000, 'a')),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
+
+TEST(Blake2b512, KnownDigests) {
+    auto hex = [](const std::string& d) {
+        return tovrana::hex_lower(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+    };
+    EXPECT_EQ(hex(tovrana::blake2b512("abc")),
+              "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+              "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
+    EXPECT_EQ(hex(tovrana::blake2b512("")),
+              "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419"
+              "d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce");
+}

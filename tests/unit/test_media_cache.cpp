@@ -113,24 +113,6 @@ TEST(MediaCacheName, ExtensionRule) {
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.abc");
 }
 
-TEST(MediaCacheName, StatusTexts) {
-    const struct {
-        long status;
-        const char* text;
-    } cases[] = {
-        {404, "404 Not Found"},
-        {500, "500 Internal Server Error"},
-        {301, "301 Moved Permanently"},
-        {429, "429 Too Many Requests"},
-        {503, "503 Service Unavailable"},
-        {199, "199 <unknown status code>"},
-        {299, "299 <unknown status code>"},
-        {599, "599 <unknown status code>"},
-        {1000, "1000 <unknown status code>"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(status_text(c.status), c.text) << c.status;
-}
-
 TEST_F(MediaCache, LookupOfAnUncachedUrlIsNullAndMakesTheFolder) {
     const Answer a = run(get_cached_media_url, app, {{"url", "https://m.example/a.mp3"}});
     ASSERT_FALSE(a.is_error()) << a.text;

@@ -148,11 +148,37 @@ TEST(InstallKindDetection, TellsAppImageDebAndUnknownApart) {
         {"", "/usr/lib/tovrana", "/tmp", InstallKind::unknown},
     };
     for (const auto& c : cases) {
-        InstallEnv env{c.appimage, c.exe, c.temp, info};
+        InstallEnv env{c.appimage, c.exe, c.temp, info, dir.path / "no-record"};
         EXPECT_EQ(tovrana::lib::detect_install_kind(env), c.want) << c.exe << " " << c.appimage;
     }
-    InstallEnv no_db{"", "/usr/lib/tovrana/tovrana", "/tmp", dir.path / "missing"};
+    InstallEnv no_db{"", "/usr/lib/tovrana/tovrana", "/tmp", dir.path / "missing",
+                     dir.path / "no-record"};
     EXPECT_EQ(tovrana::lib::detect_install_kind(no_db), InstallKind::unknown);
+}
+
+TEST(InstallKind, ThePackagesOwnRecordComesFirst) {
+    TempDir dir;
+    const fs::path record = dir.path / "package-kind";
+    struct Case {
+        std::string text;
+        InstallKind want;
+    };
+    // The executable is listed by no package here: only the record can tell.
+    const std::vector<Case> cases = {{"deb\n", InstallKind::deb},
+                                     {"rpm", InstallKind::rpm},
+                                     {"appimage\n", InstallKind::unknown},
+                                     {"", InstallKind::unknown}};
+    for (const auto& c : cases) {
+        write_file(record, c.text);
+        InstallEnv env{"", "/usr/bin/tovrana", "/tmp", dir.path / "no-dpkg", record};
+        EXPECT_EQ(tovrana::lib::detect_install_kind(env), c.want) << c.text;
+    }
+    // The record sits in the library folder beside the executable's folder.
+    fs::create_directories(dir.path / "usr" / "bin");
+    fs::create_directories(dir.path / "usr" / "lib" / "tovrana");
+    write_file(dir.path / "usr" / "lib" / "tovrana" / "package-kind", "rpm\n");
+    InstallEnv beside{"", dir.path / "usr" / "bin" / "tovrana", "/tmp", dir.path / "no-dpkg", {}};
+    EXPECT_EQ(tovrana::lib::detect_install_kind(beside), InstallKind::rpm);
 }
 
 TEST(ReplaceFile, SwapsTheFileAtomicallyAndKeepsItsMode) {
