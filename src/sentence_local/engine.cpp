@@ -118,8 +118,10 @@ Result<const WhisperApi*> load_whisper_api(const fs::path& path) {
     const char* (*version)() = nullptr;
     if (!resolve(handle, "whisper_version", version)) {
         ::dlclose(handle);
-        return make_error(
-            fmt::format("Whisper is not available: {} does not offer whisper_version", shown));
+        return make_error(fmt::format(
+            "Failed to load Whisper model: {} does not tell its whisper.cpp version, and the "
+            "program was built for whisper.cpp {}",
+            shown, kHeadersVersion));
     }
     const std::string found = version() ? lossy_utf8(version()) : std::string("unknown");
     if (found != kHeadersVersion) {

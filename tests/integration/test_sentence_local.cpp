@@ -290,16 +290,26 @@ TEST_F(SentenceLocal, DamagedModelIsRefusedAndNothingStaysLoaded) {
 
 TEST_F(SentenceLocal, LibraryOfAnotherVersionIsNeverCalled) {
     install_real_engine();
-    const fs::path other = TOVRANA_OTHER_WHISPER;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto r = sl::load_whisper_model(slot, other, model.string());
-        ASSERT_FALSE(r.ok());
-        EXPECT_THAT(r.error(), StartsWith("Failed to load Whisper model: "));
-        EXPECT_THAT(r.error(), HasSubstr("0.0.1"));
-        EXPECT_THAT(r.error(), HasSubstr(std::string(sl::kHeadersVersion)));
-        EXPECT_FALSE(slot.context);
+    const struct {
+        fs::path library;
+        const char* names;  // what the answer says of the library's version
+    } cases[] = {
+        {TOVRANA_OTHER_WHISPER, "is whisper.cpp 0.0.1"},
+        {built_whisper_dir() / "libggml-base.so.0", "does not tell its whisper.cpp version"},
+    };
+    for (const auto& c : cases) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto r = sl::load_whisper_model(slot, c.library, model.string());
+            ASSERT_FALSE(r.ok()) << c.library;
+            EXPECT_THAT(
+                r.error(),
+                StartsWith("Failed to load Whisper model: " + c.library.string() + " " + c.names));
+            EXPECT_THAT(r.error(),
+                        HasSubstr("built for whisper.cpp " + std::string(sl::kHeadersVersion)));
+            EXPECT_FALSE(slot.context);
+        }
     }
-    // The refused library is not kept open in place of the right one.
+    // The refused libraries are not kept open in place of the right one.
     ASSERT_TRUE(sl::load_whisper_model(slot, library(), model.string()).ok());
     EXPECT_TRUE(slot.context);
 }
