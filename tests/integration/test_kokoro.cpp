@@ -21,6 +21,7 @@
 #include <boost/json/parse.hpp>
 
 #include <stdlib.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -322,6 +323,99 @@ TEST_F(KokoroApp, ListsVoicesSorted) {
     for (const char* n : {"am_adam.bin", "notes.txt", "af_bella.bin", "x.BIN", ".bin", "a.b.bin"})
         std::ofstream(voices / n) << "x";
     EXPECT_EQ(list(), "[\"a.b\",\"af_bella\",\"am_adam\"]");
+}
+
+// --- the voice files the build installs ---------------------------------------------------
+
+namespace {
+
+fs::path built_voices_dir() {
+    return shell::process_path_env().resource_dir / "resources" / "kokoro" / "voices";
+}
+
+}  // namespace
+
+class KokoroVoices : public KokoroApp {
+  protected:
+    void SetUp() override {
+        KokoroApp::SetUp();
+        ASSERT_TRUE(fs::is_directory(built_voices_dir())) << "scripts/setup-voices";
+        fs::create_directories(voices.parent_path());
+        fs::create_directory_symlink(built_voices_dir(), voices);
+    }
+};
+
+TEST_F(KokoroVoices, ListsEveryInstalledVoiceInByteOrder) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(built_voices_dir())) {
+        EXPECT_EQ(e.path().extension(), ".bin") << e.path();
+        EXPECT_EQ(fs::file_size(e.path()), 522240u) << e.path();
+        files.push_back(e.path().stem().string());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 54u);
+    const bj::array listed =
+        bj::parse(kokoro_list_voices(args_for("kokoro_list_voices", {}, app)).text).as_array();
+    std::vector<std::string> names;
+    for (const auto& v : listed) names.emplace_back(v.as_string());
+    EXPECT_EQ(names, files);
+    for (const char* v : {"af_bella", "bf_isabella", "am_adam", "bm_george", "jf_alpha", "jm_kumo"})
+        EXPECT_NE(std::find(names.begin(), names.end(), v), names.end()) << v;
+}
+
+TEST_F(KokoroVoices, AliasesAndFallbacksFindRealFiles) {
+    const struct {
+        const char* asked;
+        const char* file;
+    } cases[] = {
+        {"bf_emma", "bf_emma.bin"},
+        {"kf_alpha", "jf_alpha.bin"},
+        {"km_koutarou", "jm_kumo.bin"},
+        {"KF_ALPHA", "af_bella.bin"},  // aliases are exact
+        {"zz", "af_bella.bin"},
+        {"../voices/am_adam", "af_bella.bin"},  // never joined to the folder
+    };
+    for (const auto& c : cases) {
+        auto file = resolve_voice_file(voices, c.asked);
+        ASSERT_TRUE(file.ok()) << c.asked;
+        EXPECT_EQ(*file, voices / c.file) << c.asked;
+    }
+}
+
+TEST_F(KokoroVoices, StyleRowComesFromTheRealFile) {
+    const std::string bytes = slurp(voices / "af_bella.bin");
+    const std::vector<float> floats = voice_floats(bytes);
+    ASSERT_EQ(floats.size(), 510u * 256u);
+    for (const std::size_t tokens :
+         {std::size_t{0}, std::size_t{3}, std::size_t{509}, std::size_t{510}, std::size_t{600}}) {
+        const std::size_t row = std::min<std::size_t>(tokens, 509);
+        auto style = select_style_row(floats, tokens);
+        ASSERT_TRUE(style.ok()) << tokens;
+        ASSERT_EQ(style->size(), 256u);
+        EXPECT_EQ(std::memcmp(style->data(), bytes.data() + row * 1024, 1024), 0) << tokens;
+    }
+    // The rows differ: a wrong row would not go unseen.
+    EXPECT_NE(*select_style_row(floats, 3), *select_style_row(floats, 4));
+}
+
+TEST_F(KokoroVoices, SpeaksWithARealVoice) {
+    install_model("echo.onnx");
+    const Answer a = speak({7, 8, 9}, "bm_george");
+    ASSERT_FALSE(a.is_error()) << a.text;
+    const std::string wav =
+        tovrana::base64_decode(bj::parse(a.text).as_string().subview().substr(4)).value();
+    // The echo model answers 1 + 3 + 2 ids + 256 style values + the speed.
+    EXPECT_EQ(wav.size(), 44u + 2u * (1 + 5 + 256 + 1));
+}
+
+TEST_F(KokoroApp, AVoicesFolderWithoutFilesHasNoVoice) {
+    install_model("echo.onnx");
+    fs::create_directories(voices);
+    std::ofstream(voices / "readme.txt") << "no voices here";
+    EXPECT_EQ(kokoro_list_voices(args_for("kokoro_list_voices", {}, app)).text, "[]");
+    const Answer a = speak({1}, "af_bella");
+    EXPECT_TRUE(a.is_error());
+    EXPECT_EQ(a.text, "Voice file not found: " + (voices / "af_bella.bin").string());
 }
 
 // --- the download ----------------------------------------------------------------------
