@@ -128,10 +128,6 @@
       S.show(out, "Type or pick a word first.", "warn");
       return;
     }
-    if (model === "missing") {
-      S.show(out, "The phoneme model is needed to score this word.", "warn");
-      return;
-    }
     result.hidden = true;
     S.show(out, "Scoring " + S.formatSeconds(info.seconds) + " of speech…", "muted");
     const audioPcmF32 = Array.from(samples);
@@ -161,6 +157,10 @@
     label: "Record word",
     maxSeconds: 10,
     onRecorded: score,
+    refuse: () => {
+      if (!word.value.trim()) return "Type or pick a word first.";
+      return model === "missing" ? "Download the phoneme model first: it scores the word on this computer." : null;
+    },
     onError: (text) => S.show(out, text, "err"),
     onStatus: (text, kind) => S.show(out, text, kind),
   });

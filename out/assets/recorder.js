@@ -84,7 +84,8 @@
   let active = null;
 
   // A recorder control: record and stop buttons, elapsed time, a level meter and a status
-  // line. `onRecorded(samples, seconds)` gets the 16 kHz mono recording once it is long enough.
+  // line. `onRecorded(samples, info)` gets the 16 kHz mono recording once it is long enough;
+  // `refuse()`, when given, may answer a reason not to record at all.
   function createRecorder(container, options) {
     const minSamples = options.minSamples || 4000;
     const maxSeconds = options.maxSeconds || 30;
@@ -115,6 +116,12 @@
     }
 
     async function start() {
+      // An area that cannot score now says why before the microphone is opened.
+      const refusal = options.refuse && options.refuse();
+      if (refusal) {
+        options.onError(refusal);
+        return;
+      }
       if (active && active !== api) active.cancel();
       active = api;
       setState("starting");
