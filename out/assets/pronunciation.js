@@ -143,13 +143,15 @@
     model = "ready";
     render(r);
     out.hidden = true;
-    // Two frames later the result has been painted.
-    requestAnimationFrame(() => requestAnimationFrame(() => {
+    const drawn = performance.now();
+    // A task queued from the next frame's callback runs once that frame has been painted.
+    requestAnimationFrame(() => setTimeout(() => {
       const shown = performance.now();
       result.dataset.timings = JSON.stringify({
-        total: shown - info.stoppedAt, call: callEnd - callStart, page: shown - info.stoppedAt - (callEnd - callStart),
+        total: shown - info.stoppedAt, prepare: callStart - info.stoppedAt, call: callEnd - callStart,
+        render: drawn - callEnd, paint: shown - drawn, page: shown - info.stoppedAt - (callEnd - callStart),
       });
-    }));
+    }, 0));
     if (window.TovranaHistory) window.TovranaHistory.add({ kind: "word", text: expected, score: r.overall_score });
   }
 

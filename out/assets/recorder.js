@@ -209,18 +209,25 @@
       const stoppedAt = performance.now();
       const rate = s.ctx.sampleRate;
       const raw = join(s.chunks, s.total());
-      release(s);
+      // Closing the capture holds the window for tens of milliseconds, so it waits until the
+      // recording has been scored and the result painted; the stopping flag already keeps
+      // further audio out.
+      clearInterval(s.timer);
+      const later = () => requestAnimationFrame(() => setTimeout(() => release(s), 0));
       setState("idle");
       const samples = resample(raw, rate, RATE);
       const seconds = samples.length / RATE;
       time.textContent = formatSeconds(seconds);
       if (samples.length < minSamples) {
+        later();
         options.onError("The recording is too short (" + formatSeconds(seconds) + "). Speak for at least " +
           formatSeconds(minSamples / RATE) + ", then press Stop.");
         return;
       }
       if (reachedLimit) options.onStatus && options.onStatus("Stopped after " + maxSeconds + " seconds.", "muted");
-      options.onRecorded(samples, { seconds, stoppedAt });
+      Promise.resolve()
+        .then(() => options.onRecorded(samples, { seconds, stoppedAt }))
+        .finally(later);
     }
 
     function cancel() {

@@ -71,7 +71,7 @@ def prepare_resources(speech_exe, build_dir, sentence_model=False):
     shutil.rmtree(res, ignore_errors=True)
     os.makedirs(os.path.join(res, "kokoro", "voices"))
     os.makedirs(os.path.join(res, "piper"))
-    engine = os.path.join(build_dir, "resources", "onnxruntime")
+    engine = os.path.join(os.path.abspath(build_dir), "resources", "onnxruntime")
     if os.path.isdir(engine):
         os.symlink(engine, os.path.join(res, "onnxruntime"))
     for name in ("af_bella", "am_adam"):
