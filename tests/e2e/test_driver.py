@@ -29,16 +29,17 @@ with driver.start(exe, "driver") as s:
     s.wait_for(lambda d: d.current_url == driver.ORIGIN + "/" and s.find("#app-platform").text == "linux", 15,
                "the main page again")
 
-    s.click("#voice-ipa")
-    text = s.wait_for_text("#voice-ipa-out", "/", 30)
-    check(len(text) > 2, f"the IPA control answers on the page with the phonemiser's text ({text!r})")
+    s.click('nav.side a[href="#sentences"]')
+    s.wait_for(lambda d: d.current_url.endswith("#sentences"), 15, "the sentences area")
+    text = s.wait_for_text("#stt-model", "speech", 30)
+    check("speech" in text.lower(), f"the sentence area reports its model state from the backend ({text!r})")
     check(s.invoke("get_platform") == "linux", "a bridge call from the test answers")
     try:
         s.invoke("no_such_command")
         check(False, "an unknown command fails")
     except driver.BridgeError as e:
         check(str(e) == "Command no_such_command not found", f"an unknown command fails with its text ({e})")
-    s.screenshot("voice-ipa")
+    s.screenshot("speech-check")
     check("[tovrana_lib][INFO] [JS] main page ready" in s.log_text(), "the program's log is readable")
 
 
