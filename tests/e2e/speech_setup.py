@@ -240,3 +240,28 @@ const bar = document.querySelector(arguments[0]);
 window.__progressSeen = [];
 new MutationObserver(() => window.__progressSeen.push(bar.value)).observe(bar, {attributes: true});
 """
+
+
+def flaky_model_server(model_path, size, setting):
+    """A server that answers the model's first download with 404 and later ones with the model
+    grown to `size` bytes, and the settings file that points `setting` at it."""
+    server = ModelServer({"/model.onnx": padded(model_path, size)}, fail_first={"/model.onnx"})
+    return server, server.settings(**{setting: "/model.onnx"})
+
+
+def download_twice(s, button, text_css, progress_css, done_css, done_text, marks, shot):
+    """Presses a download button against a flaky_model_server: the first try must be said to
+    have failed and be offered again; the second must move the bar through `marks` (the
+    fractions at which progress events fall) to the end and finish with `done_text`."""
+    from app import check
+    s.click(button)
+    s.wait_for_text(text_css, "The download failed: HTTP 404 Not Found", 60)
+    check(s.find(button).is_enabled() and not s.find(progress_css).is_displayed(),
+          "a failed download is said so and can be tried again")
+    shot()
+    s.driver.execute_script(WATCH_PROGRESS, progress_css)
+    s.click(button)
+    s.wait_for_text(done_css, done_text, 60)
+    seen = s.driver.execute_script("return window.__progressSeen")
+    check(all(any(abs(v - m) < 0.01 for v in seen) for m in marks) and seen[-1] == 1,
+          f"the progress bar follows the download's events to the end ({seen})")

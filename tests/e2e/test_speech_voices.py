@@ -91,8 +91,8 @@ with driver.start(speech, "speech-voices", env={"XDG_DATA_HOME": setup.data_home
 # model's download fails once, then arrives with its progress and is loaded.
 data = setup.data_home(voice_model=True)
 model = os.path.join(data, setup.IDENTIFIER, "models", "kokoro_v1_fp16.onnx")
-server = setup.ModelServer({"/kokoro.onnx": setup.padded(model, 5_000_000)}, fail_first={"/kokoro.onnx"})
-env = {"XDG_DATA_HOME": setup.data_home(), "TOVRANA_TEST_SETTINGS": server.settings(kokoro_model_url="/kokoro.onnx")}
+server, settings = setup.flaky_model_server(model, 5_000_000, "kokoro_model_url")
+env = {"XDG_DATA_HOME": setup.data_home(), "TOVRANA_TEST_SETTINGS": settings}
 try:
     with driver.start(program, "speech-voices-missing", env=env) as s:
         s.wait_for_element("#voice-model", 20)
@@ -101,17 +101,10 @@ try:
         s.click("#voice-speak")
         s.wait_for_text("#voice-out", "The neural voice needs its tokenizer files", 20)
         check(True, "without the tokenizer files the page says that the neural voice needs them")
-        s.click("#voice-download")
-        s.wait_for_text("#voice-model-text", "The download failed: HTTP 404 Not Found", 60)
-        check(s.find("#voice-download").is_enabled(), "a failed download is said so and can be tried again")
-        setup.screenshot(s, "voices-missing", build, "#voices")
-
-        s.driver.execute_script(setup.WATCH_PROGRESS, "#voice-progress")
-        s.click("#voice-download")
-        s.wait_for_text("#voice-model-text", "The neural voice model is ready.", 60)
-        seen = s.driver.execute_script("return window.__progressSeen")
-        check(any(0.39 < v < 0.42 for v in seen) and any(0.79 < v < 0.84 for v in seen) and seen[-1] == 1,
-              f"the progress bar follows the download's events to the end ({seen})")
+        # Progress events come every 2,000,000 bytes, counted in the client's 16 KiB pieces.
+        setup.download_twice(s, "#voice-download", "#voice-model-text", "#voice-progress", "#voice-model-text",
+                             "The neural voice model is ready.", [2015232 / 5e6, 4030464 / 5e6],
+                             lambda: setup.screenshot(s, "voices-missing", build, "#voices"))
         s.wait_for(lambda d: "[KokoroTTS] Pre-warm completed successfully." in s.log_text(), 30, "the prewarm")
         check(True, "the downloaded voice model is loaded and prewarmed")
 finally:
