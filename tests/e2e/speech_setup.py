@@ -2,6 +2,7 @@
 program (the one whose page carries the made-up tokenizer vocabulary), holding stand-ins for the
 phonemiser and the offline voice engine and voice style files, and an application-data folder
 with tiny generated models. Every answer they lead to is known in advance."""
+import contextlib
 import os
 import shutil
 import struct
@@ -242,11 +243,22 @@ new MutationObserver(() => window.__progressSeen.push(bar.value)).observe(bar, {
 """
 
 
-def flaky_model_server(model_path, size, setting):
-    """A server that answers the model's first download with 404 and later ones with the model
-    grown to `size` bytes, and the settings file that points `setting` at it."""
+@contextlib.contextmanager
+def without_model(program, test, model_path, size, setting, offer):
+    """The program started without a model whose download (`setting`) first fails with 404
+    and then answers the model at `model_path` grown to `size` bytes; checks that the area
+    offers the download (`offer` is its row, `offer`-text its line) and gives the session."""
+    import driver
+    from app import check
     server = ModelServer({"/model.onnx": padded(model_path, size)}, fail_first={"/model.onnx"})
-    return server, server.settings(**{setting: "/model.onnx"})
+    env = {"XDG_DATA_HOME": data_home(), "TOVRANA_TEST_SETTINGS": server.settings(**{setting: "/model.onnx"})}
+    try:
+        with driver.start(program, test, env=env) as s:
+            s.wait_for_element(offer, 20)
+            check("not downloaded yet" in s.find(offer + "-text").text, "a missing model offers the download")
+            yield s
+    finally:
+        server.close()
 
 
 def download_twice(s, button, text_css, progress_css, done_css, done_text, marks, shot):

@@ -91,23 +91,16 @@ with driver.start(speech, "speech-voices", env={"XDG_DATA_HOME": setup.data_home
 # model's download fails once, then arrives with its progress and is loaded.
 data = setup.data_home(voice_model=True)
 model = os.path.join(data, setup.IDENTIFIER, "models", "kokoro_v1_fp16.onnx")
-server, settings = setup.flaky_model_server(model, 5_000_000, "kokoro_model_url")
-env = {"XDG_DATA_HOME": setup.data_home(), "TOVRANA_TEST_SETTINGS": settings}
-try:
-    with driver.start(program, "speech-voices-missing", env=env) as s:
-        s.wait_for_element("#voice-model", 20)
-        check("not downloaded yet" in s.find("#voice-model-text").text, "a missing voice model offers the download")
-        s.wait_for_text("#voice-out", "No neural voices are installed.", 20)
-        s.click("#voice-speak")
-        s.wait_for_text("#voice-out", "The neural voice needs its tokenizer files", 20)
-        check(True, "without the tokenizer files the page says that the neural voice needs them")
-        # Progress events come every 2,000,000 bytes, counted in the client's 16 KiB pieces.
-        setup.download_twice(s, "#voice-download", "#voice-model-text", "#voice-progress", "#voice-model-text",
-                             "The neural voice model is ready.", [2015232 / 5e6, 4030464 / 5e6],
-                             lambda: setup.screenshot(s, "voices-missing", build, "#voices"))
-        s.wait_for(lambda d: "[KokoroTTS] Pre-warm completed successfully." in s.log_text(), 30, "the prewarm")
-        check(True, "the downloaded voice model is loaded and prewarmed")
-finally:
-    server.close()
+with setup.without_model(program, "speech-voices-missing", model, 5_000_000, "kokoro_model_url", "#voice-model") as s:
+    s.wait_for_text("#voice-out", "No neural voices are installed.", 20)
+    s.click("#voice-speak")
+    s.wait_for_text("#voice-out", "The neural voice needs its tokenizer files", 20)
+    check(True, "without the tokenizer files the page says that the neural voice needs them")
+    # Progress events come every 2,000,000 bytes, counted in the client's 16 KiB pieces.
+    setup.download_twice(s, "#voice-download", "#voice-model-text", "#voice-progress", "#voice-model-text",
+                         "The neural voice model is ready.", [2015232 / 5e6, 4030464 / 5e6],
+                         lambda: setup.screenshot(s, "voices-missing", build, "#voices"))
+    s.wait_for(lambda d: "[KokoroTTS] Pre-warm completed successfully." in s.log_text(), 30, "the prewarm")
+    check(True, "the downloaded voice model is loaded and prewarmed")
 
 print("speech voices: all checks passed")
