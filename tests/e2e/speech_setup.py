@@ -178,6 +178,20 @@ def padded(path, size):
     return body
 
 
+def tls_context():
+    """A folder holding a certificate made for localhost, its path, and a server context."""
+    import ssl
+    import subprocess
+    folder = tempfile.mkdtemp(prefix="tovrana-speech-tls-")
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return folder, cert, context
+
+
 class ModelServer:
     """An HTTPS server on loopback that answers each path with its bytes, in 64 KiB pieces
     and with the length announced (the paths in `fail_first` with 404 the first time), under a
@@ -186,15 +200,8 @@ class ModelServer:
 
     def __init__(self, files, fail_first=()):
         import http.server
-        import ssl
-        import subprocess
         import threading
-        self.dir = tempfile.mkdtemp(prefix="tovrana-speech-tls-")
-        self.cert = os.path.join(self.dir, "cert.pem")
-        key = os.path.join(self.dir, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                        "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                        "-keyout", key, "-out", self.cert], check=True, capture_output=True)
+        self.dir, self.cert, context = tls_context()
         self.requests = []
         server = self
 
@@ -215,8 +222,6 @@ class ModelServer:
                 pass
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(self.cert, key)
         self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         self.base = f"https://localhost:{self.httpd.server_address[1]}"
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
@@ -277,3 +282,103 @@ def download_twice(s, button, text_css, progress_css, done_css, done_text, marks
     seen = s.driver.execute_script("return window.__progressSeen")
     check(all(any(abs(v - m) < 0.01 for v in seen) for m in marks) and seen[-1] == 1,
           f"the progress bar follows the download's events to the end ({seen})")
+
+
+class ReadAloudServer:
+    """A stand-in for the online read-aloud service: a WebSocket server over TLS on loopback
+    that takes the two text messages of a request, answers `audio` in binary messages framed
+    as the service frames them, and ends the turn. It keeps the texts it was sent."""
+
+    TURN_END = ("X-RequestId:00000000000000000000000000000000\r\nContent-Type:application/json; "
+                "charset=utf-8\r\nPath:turn.end\r\n\r\n{}")
+
+    def __init__(self, audio):
+        import socket
+        import threading
+        self.dir, self.cert, self.context = tls_context()
+        self.audio = audio
+        self.received = []
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        import threading
+        while True:
+            try:
+                raw, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._session, args=(raw,), daemon=True).start()
+
+    @staticmethod
+    def _read_exactly(conn, n):
+        data = b""
+        while len(data) < n:
+            piece = conn.recv(n - len(data))
+            if not piece:
+                raise EOFError
+            data += piece
+        return data
+
+    def _read_frame(self, conn):
+        b0, b1 = self._read_exactly(conn, 2)
+        length = b1 & 0x7F
+        if length == 126:
+            length = struct.unpack(">H", self._read_exactly(conn, 2))[0]
+        elif length == 127:
+            length = struct.unpack(">Q", self._read_exactly(conn, 8))[0]
+        mask = self._read_exactly(conn, 4) if b1 & 0x80 else b"\0\0\0\0"
+        payload = bytes(c ^ mask[i % 4] for i, c in enumerate(self._read_exactly(conn, length)))
+        return b0 & 0x0F, payload
+
+    @staticmethod
+    def _frame(opcode, payload):
+        n = len(payload)
+        head = bytes([0x80 | opcode])
+        if n < 126:
+            head += bytes([n])
+        elif n < 65536:
+            head += bytes([126]) + struct.pack(">H", n)
+        else:
+            head += bytes([127]) + struct.pack(">Q", n)
+        return head + payload
+
+    def _session(self, raw):
+        import base64
+        import hashlib
+        try:
+            conn = self.context.wrap_socket(raw, server_side=True)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                request += conn.recv(4096)
+            key = next(l.split(b":", 1)[1].strip() for l in request.split(b"\r\n")
+                       if l.lower().startswith(b"sec-websocket-key:"))
+            accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            for _ in range(2):
+                self.received.append(self._read_frame(conn)[1].decode("utf-8"))
+            header = b"X-RequestId:00000000000000000000000000000000\r\nContent-Type:audio/mpeg\r\nPath:audio\r\n"
+            for at in range(0, len(self.audio), 8192):
+                conn.sendall(self._frame(2, struct.pack(">H", len(header)) + header + self.audio[at:at + 8192]))
+            conn.sendall(self._frame(1, self.TURN_END.encode()))
+            while self._read_frame(conn)[0] != 8:
+                pass
+        except (OSError, EOFError, StopIteration, ValueError):
+            pass
+        finally:
+            raw.close()
+
+    def settings(self):
+        import json
+        path = os.path.join(self.dir, "settings.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump({"readaloud_host": "localhost", "readaloud_port": self.port, "ca_bundle": self.cert,
+                       "readaloud_client_token": "0123456789ABCDEF0123456789ABCDEF",
+                       "readaloud_origin": "chrome-extension://abcdefghijklmnopabcdefghijklmnop"}, f)
+        return path
+
+    def close(self):
+        self.sock.close()
+        shutil.rmtree(self.dir, ignore_errors=True)

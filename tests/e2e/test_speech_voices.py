@@ -2,7 +2,7 @@
 made-up vocabulary embedded in the test build) and a voice model that echoes the ids it was
 given, so the audio the page played is read back to the exact token runs; the offline engine
 speaks through a stand-in; the program without tokenizer files or voice model says what is
-missing. The online service is covered by the integration tests with a loopback server."""
+missing; the online voice speaks through a stand-in service on loopback."""
 import os
 import sys
 
@@ -30,7 +30,7 @@ def ids_of(ipa):
     return [0] + [setup.VOCAB[c] for c in ipa] + [0]
 
 
-def speak(s, text):
+def speak(s, text, until="ended"):
     plays = int(s.find("#voice-player .speech-player").get_attribute("data-plays"))
     field = s.find("#voice-text")
     field.clear()
@@ -40,12 +40,15 @@ def speak(s, text):
                or s.find("#voice-out").is_displayed() and "Preparing" not in s.find("#voice-out").text, 60, "the speech")
     if s.find("#voice-out").is_displayed():
         raise AssertionError("speaking failed: " + s.find("#voice-out").text)
-    s.wait_for(lambda d: s.find("#voice-player .speech-player").get_attribute("data-state") == "ended", 30, "the end of the audio")
+    s.wait_for(lambda d: s.find("#voice-player .speech-player").get_attribute("data-state") == until, 30, until)
     return bytes(s.driver.execute_async_script(PLAYED_BYTES, "#voice-player"))
 
 
 hello, world = setup.IPA["hello"], setup.IPA["world"]
-with driver.start(speech, "speech-voices", env={"XDG_DATA_HOME": setup.data_home(voice_model=True)}) as s:
+online_audio = open(os.path.join(setup.SOURCE, "out", "Intro-Music.mp3"), "rb").read()
+online = setup.ReadAloudServer(online_audio)
+env = {"XDG_DATA_HOME": setup.data_home(voice_model=True), "TOVRANA_TEST_SETTINGS": online.settings()}
+with driver.start(speech, "speech-voices", env=env) as s:
     s.wait_for(lambda d: "[KokoroTTS] Pre-warm completed successfully." in s.log_text(), 30, "the prewarm")
     voices = Select(s.find("#voice-list"))
     check([o.text for o in voices.options] == ["af_bella", "am_adam"] and voices.first_selected_option.text == "af_bella",
@@ -86,6 +89,14 @@ with driver.start(speech, "speech-voices", env={"XDG_DATA_HOME": setup.data_home
     s.click("#voice-player .stop-audio")
     check(s.find("#voice-player .speech-player").get_attribute("data-state") == "stopped", "Stop stops the audio")
     setup.screenshot(s, "voices-offline", build, "#voices")
+
+    Select(s.find("#voice-engine")).select_by_value("online")
+    played = speak(s, "Hello from the online voice", until="playing")
+    check(played == online_audio and "Hello from the online voice" in online.received[-1]
+          and "en-US-JennyNeural" in online.received[-1], "the online voice's MP3 for the text plays in the page")
+    s.click("#voice-player .stop-audio")
+    setup.screenshot(s, "voices-online", build, "#voices")
+online.close()
 
 # The product build has no tokenizer files; here it has no voice model and no voices either. The
 # model's download fails once, then arrives with its progress and is loaded.
