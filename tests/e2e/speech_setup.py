@@ -66,8 +66,9 @@ def speech_program(program):
     return os.path.join(build_dir_of(program), "tests", "speech", "tovrana-speech")
 
 
-def prepare_resources(speech_exe, build_dir, sentence_model=False):
-    """A fresh resources/ folder beside the test program."""
+def prepare_resources(speech_exe, build_dir, sentence_model=False, transcript=None):
+    """A fresh resources/ folder beside the test program; with a transcript, the test program
+    hears that text in every recording of a sentence."""
     res = os.path.join(os.path.dirname(speech_exe), "resources")
     shutil.rmtree(res, ignore_errors=True)
     os.makedirs(os.path.join(res, "kokoro", "voices"))
@@ -85,6 +86,9 @@ def prepare_resources(speech_exe, build_dir, sentence_model=False):
         os.makedirs(os.path.join(res, "models"))
         with open(os.path.join(res, "models", "ggml-base.en.bin"), "wb") as f:
             f.write(b"not a ggml model")
+    if transcript is not None:
+        with open(os.path.join(res, "transcript.txt"), "w", encoding="utf-8") as f:
+            f.write(transcript)
     return res
 
 
