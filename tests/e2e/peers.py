@@ -171,6 +171,9 @@ class SignInProvider:
         q = urllib.parse.parse_qs(urllib.parse.urlsplit(h.path).query)
         self.authorisations.append(q)
         answer = "error=access_denied" if self.deny else "code=" + urllib.parse.quote(self.CODE, safe="")
+        # A provider hands the state back unchanged, so the program knows its own attempt.
+        if "state" in q:
+            answer += "&state=" + urllib.parse.quote(q["state"][0], safe="")
         target = q["redirect_uri"][0] + "/?" + answer
         h.reply(302, b"", "text/plain", {"Location": target})
 

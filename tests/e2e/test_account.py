@@ -16,12 +16,11 @@ EMAIL = "lan+test@example.com"
 
 def main(exe):
     work = tempfile.mkdtemp(prefix="tovrana-account-")
-    shots = areas.screenshot_dir()
     cert, key = peers.make_cert(work)
     provider = peers.SignInProvider(cert, key, subject="118000042", email=EMAIL)
     env = areas.signed_in_env(work, cert, provider)
 
-    with areas.Program(exe, env) as program:
+    with areas.Program(exe, "account", work, env) as program:
         wd = program.window()
         areas.on_main_page(wd)
         show_area(wd, "account")
@@ -40,7 +39,7 @@ def main(exe):
         check(wd.execute_script("return location.hash") == "", "no token is left in the address")
         show_area(wd, "account")
         check(areas.node(wd, "online").is_displayed(), "online practice is offered once signed in")
-        areas.screenshot(wd, shots, "account")
+        program.screenshot("account")
 
         click(wd, "account-signout")
         wait_text(wd, "account-status", "Not signed in.")
