@@ -4,6 +4,7 @@ the backend words them and change nothing; a signed package is installed over th
 program runs from, and the program starts again."""
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -18,7 +19,6 @@ NOTES = "Faster start.\nA clearer reading view."
 
 def main(exe):
     work = tempfile.mkdtemp(prefix="tovrana-updates-")
-    shots = areas.screenshot_dir()
     # An AppImage runs from its mount folder in the temporary directory; the installation is the
     # AppImage file beside it, which the update replaces.
     tmp = os.path.join(work, "tmp")
@@ -32,9 +32,15 @@ def main(exe):
     appimage = os.path.join(work, "Tovrana.AppImage")
     with open(appimage, "w") as f:
         f.write("the installed release\n")
+    os.chmod(appimage, 0o755)
+    # The new release: a small program that starts the one under test, so the restart after the
+    # install can be seen.
+    source = os.path.join(work, "release.c")
+    with open(source, "w") as f:
+        f.write('#include <unistd.h>\nint main(int argc, char** argv) { (void)argc; '
+                f'execv("{program_exe}", argv); return 127; }}\n')
     package_file = os.path.join(work, "new.AppImage")
-    with open(package_file, "w") as f:
-        f.write(f"#!/bin/sh\nexec '{program_exe}' \"$@\"\n")
+    subprocess.run(["cc", "-O1", "-o", package_file, source], check=True)
     with open(package_file, "rb") as f:
         package = f.read()
 
@@ -48,7 +54,7 @@ def main(exe):
     settings = peers.write_settings(work, cert, update_pubkey=pubkey, **updates.settings)
     env = areas.program_env(work, settings, APPIMAGE=appimage, TMPDIR=tmp)
 
-    with areas.Program(program_exe, env) as program:
+    with areas.Program(program_exe, "updates", work, env) as program:
         wd = program.window()
         areas.on_main_page(wd)
         show_area(wd, "updates")
@@ -57,7 +63,7 @@ def main(exe):
         wait_text(wd, "updates-out", "Version 1.3.83 is available (you have 1.3.82).")
         check(text(wd, "updates-notes") == NOTES, "with its notes")
         check(areas.node(wd, "updates-install").is_displayed(), "and an install button")
-        areas.screenshot(wd, shots, "updates")
+        program.screenshot("updates")
 
         # Signed with another key: the failure as the backend words it; nothing is replaced.
         click(wd, "updates-install")
@@ -79,11 +85,18 @@ def main(exe):
         wait_text(wd, "updates-out", "Version 1.3.83 is available")
         starts_before = program.log_count("main page ready")
         click(wd, "updates-install")
-        wait_for(lambda: open(appimage, "rb").read() == package, 60, "the new package in place")
+        try:
+            wait_for(lambda: open(appimage, "rb").read() == package, 60, "the new package in place")
+        except AssertionError:
+            print("the page shows:", text(wd, "updates-out"))
+            raise
         check(os.access(appimage, os.X_OK), "the new AppImage can be run")
         wait_for(lambda: program.log_count("main page ready") > starts_before, 60, "the program to start again")
         print("ok: the program started again after the update")
     updates.close()
+    # The screenshots were filed beside the program's copy; CI keeps them beside the build's.
+    kept = os.path.join(os.path.dirname(os.path.abspath(exe)), "test-output")
+    shutil.copytree(os.path.join(mounted, "test-output"), kept, dirs_exist_ok=True)
     print("ok: updates")
 
 
