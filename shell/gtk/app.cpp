@@ -1,8 +1,8 @@
 // The shell on GTK: toolkit start, plugin initialisation, the setup step and the main loop.
 #include "shell/app.h"
 #include "shell/gtk/gtk_shell.h"
-#include "shell/test_hooks.h"
 #include "shell/restart.h"
+#include "shell/test_hooks.h"
 #include "support/log.h"
 
 #include <gtk/gtk.h>

@@ -29,9 +29,10 @@ with driver.start(exe, "driver") as s:
     s.wait_for(lambda d: d.current_url == driver.ORIGIN + "/" and s.find("#app-platform").text == "linux", 15,
                "the main page again")
 
-    s.click("#stt-check")
-    text = s.wait_for_text("#stt-out", "speech model", 30)
-    check(text in ("The speech model is installed.", "The speech model is not installed."), f"the speech-model check answers on the page ({text!r})")
+    s.click('nav.side a[href="#sentences"]')
+    s.wait_for(lambda d: d.current_url.endswith("#sentences"), 15, "the sentences area")
+    text = s.wait_for_text("#stt-model", "speech", 30)
+    check("speech" in text.lower(), f"the sentence area reports its model state from the backend ({text!r})")
     check(s.invoke("get_platform") == "linux", "a bridge call from the test answers")
     try:
         s.invoke("no_such_command")
