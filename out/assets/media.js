@@ -71,18 +71,6 @@
       return this.playUrl("/Intro-Music.mp3", "Intro-Music.mp3");
     },
 
-    // The voice commands answer "<format>:<Base64>"; the bytes become a Blob directly.
-    playEncoded(encoded, label) {
-      const i = encoded.indexOf(":");
-      const format = i > 0 ? encoded.slice(0, i) : "";
-      const bin = atob(encoded.slice(i + 1));
-      const bytes = new Uint8Array(bin.length);
-      for (let k = 0; k < bin.length; k++) bytes[k] = bin.charCodeAt(k);
-      const type = format === "mp3" ? "audio/mpeg" : format === "wav" ? "audio/wav" : "";
-      this.generation++;
-      return this.playBlob(new Blob([bytes], { type }), label);
-    },
-
     stop() {
       this.generation++;
       this.audio.pause();
@@ -262,10 +250,8 @@
     playBlob: (blob, label) => player.playBlob(blob, label),
     playPath: (path) => player.playPath(path),
     playIntro: () => player.playIntro(),
-    playEncoded: (encoded, label) => player.playEncoded(encoded, label),
     stop: () => player.stop(),
     seekTo: (s) => player.seekTo(s),
     snapshot: () => player.snapshot(),
-    report: playOrReport,
   });
 })();

@@ -6,6 +6,7 @@ import tempfile
 import time
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.file_detector import UselessFileDetector
 
 import driver
 import peers
@@ -116,7 +117,10 @@ class Program:
         self.start()
 
     def window(self):
-        return self.session.driver
+        wd = self.session.driver
+        # A typed path is text for the page, not a file for the driver to upload.
+        wd.file_detector = UselessFileDetector()
+        return wd
 
     def choose(self, *paths):
         """The next file dialog selects these paths."""
