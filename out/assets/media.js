@@ -52,7 +52,9 @@
       this.setState("loading", "Loading " + label + "…");
       try {
         const res = await fetch(url);
-        if (!res.ok) throw new Error("HTTP " + res.status + " for " + label);
+        if (res.status === 403) throw new Error("it is outside the folders Tovrana may open (your home, music, downloads, documents and desktop folders)");
+        if (res.status === 404) throw new Error("the file is not there any more");
+        if (!res.ok) throw new Error("HTTP " + res.status);
         const blob = await res.blob();
         if (mine !== this.generation) return;
         await this.playBlob(blob, label);
