@@ -26,12 +26,14 @@
 
   // ---- pdf.js, loaded on first use ----------------------------------------------------
 
+  // One worker serves every book: starting a worker for each book opened costs more than
+  // parsing a small one.
   let pdfjs = null;
   async function loadPdfjs() {
     if (!pdfjs) {
       pdfjs = import("/pdfjs/pdf.min.mjs").then((lib) => {
         lib.GlobalWorkerOptions.workerSrc = "/pdfjs/pdf.worker.min.mjs";
-        return lib;
+        return { lib, worker: new lib.PDFWorker({ name: "tovrana-reader" }) };
       });
       pdfjs.catch(() => { pdfjs = null; });
     }
@@ -95,8 +97,8 @@
     async openPdf(bytes, position, mine) {
       let doc;
       try {
-        const lib = await loadPdfjs();
-        doc = await lib.getDocument({ data: new Uint8Array(bytes), isEvalSupported: false }).promise;
+        const { lib, worker } = await loadPdfjs();
+        doc = await lib.getDocument({ data: new Uint8Array(bytes), worker, isEvalSupported: false }).promise;
       } catch (e) {
         if (mine === this.generation)
           this.fail("This PDF cannot be shown: " + (e && e.message ? e.message : B.errorText(e)));
