@@ -200,16 +200,10 @@
 
   // ---- playlists --------------------------------------------------------------------
 
-  U.onClick("playlist-add", async (btn) => {
+  async function addToPlaylist(control, paths) {
     const playlistId = $("playlist-id").value.trim();
-    if (!playlistId) {
-      U.show(out, "Name the playlist first.", "warn");
-      return;
-    }
-    const paths = await choose(btn, { title: "Add files to " + playlistId, multiple: true, filters: AUDIO_FILTERS });
-    if (!Array.isArray(paths) || !paths.length) return;
     const list = $("playlist-files");
-    const r = await U.run(btn, out, "copy_files_to_playlist_dir", { playlistId, filePaths: paths },
+    const r = await U.run(control, out, "copy_files_to_playlist_dir", { playlistId, filePaths: paths },
       (copies) => "Copied " + copies.length + (copies.length === 1 ? " file" : " files") + " into " + playlistId + ".");
     if (!r.ok) return;
     for (const c of r.value) {
@@ -219,6 +213,25 @@
           onclick: () => playOrReport(player.playPath(c.destPath)) }),
       ]));
     }
+  }
+
+  function playlistNamed() {
+    if ($("playlist-id").value.trim()) return true;
+    U.show(out, "Name the playlist first.", "warn");
+    return false;
+  }
+
+  U.onClick("playlist-add", async (btn) => {
+    if (!playlistNamed()) return;
+    const paths = await choose(btn, { title: "Add files to " + $("playlist-id").value.trim(), multiple: true, filters: AUDIO_FILTERS });
+    if (Array.isArray(paths) && paths.length) addToPlaylist(btn, paths);
+  });
+
+  U.onSubmit("playlist-form", () => {
+    const path = $("playlist-path").value.trim();
+    if (!playlistNamed()) return;
+    if (!path.startsWith("/")) return U.show(out, "Enter an absolute path, starting with /.", "warn");
+    addToPlaylist($("playlist-add-typed"), [path]);
   });
 
   // ---- the download cache -----------------------------------------------------------
