@@ -10,12 +10,17 @@ itself (a fresh HOME, the test-only automation hook on); it returns once the mai
 loaded and the bridge answers. Screenshots land in <build dir>/test-output/screenshots/ and the
 program's output in <build dir>/test-output/logs/, both named after the test, so CI keeps them.
 Everything read from the page goes through WebDriver itself.
+
+While a WebDriver session drives the page, WebKit itself grants every camera and microphone
+request, so the program's own permission answers show only in a run without a session
+(tests/e2e/test_permissions.py).
 """
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -161,6 +166,8 @@ class Session:
         while True:
             if self._webdriver and self._webdriver.poll() is not None:
                 raise AssertionError(f"WebKitWebDriver ended while waiting for {what}:\n{self.log_text()[-3000:]}")
+            if self._app_pid and not alive(self._app_pid):
+                raise AssertionError(f"the program ended while waiting for {what}:\n{self.log_text()[-3000:]}")
             try:
                 value = predicate()
                 if value:
@@ -198,6 +205,8 @@ class Session:
         try:
             return self.wait_for(has, timeout, f"{text!r} in {css}")
         except AssertionError as e:
+            if not str(e).startswith("timed out"):
+                raise
             raise AssertionError(f"{e}; it shows {seen[0]!r}" if seen else f"{e}; no such element") from None
 
     def click(self, css, timeout=10):
@@ -250,11 +259,20 @@ class Session:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *rest):
+        if exc_type and self.driver:
+            try:
+                print("failure screenshot:", self.screenshot("failure"))
+            except Exception:  # the failure itself may have taken the page down
+                pass
         self.stop()
 
 
 def start(exe, test, env=None, args=None, timeout=60):
     """Starts the program under WebDriver; `env` and `args` are added to its environment and
-    command line. Returns a Session, best used in a with-statement."""
+    command line. Returns a Session, best used in a with-statement. In a build without the
+    test-only hooks the test ends here as skipped (CTest's return code 77)."""
+    if os.environ.get("TOVRANA_E2E_HOOKS", "ON").upper() in ("OFF", "0", "FALSE", "NO"):
+        print(f"{test}: skipped, the program is built without its test-only hooks")
+        sys.exit(77)
     return Session(exe, test, env, args, timeout)

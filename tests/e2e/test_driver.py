@@ -1,6 +1,6 @@
-"""The page driven through WebDriver in the real window, on the real bundle: a side-navigation
-link to another page and back, then a control whose answer comes from the backend. Without the
-test-only hook the program gives a WebDriver nothing to drive."""
+"""The page driven through WebDriver in the real window, on the real bundle: side-navigation
+links to another page and back and to an area of the page, then a control whose answer comes
+from the backend. Without the test-only hook the program gives a WebDriver nothing to drive."""
 import json
 import os
 import subprocess
@@ -29,10 +29,17 @@ with driver.start(exe, "driver") as s:
     s.wait_for(lambda d: d.current_url == driver.ORIGIN + "/" and s.find("#app-platform").text == "linux", 15,
                "the main page again")
 
-    s.click('nav.side a[href="#sentences"]')
-    s.wait_for(lambda d: d.current_url.endswith("#sentences"), 15, "the sentences area")
-    text = s.wait_for_text("#stt-model", "speech", 30)
-    check("speech" in text.lower(), f"the sentence area reports its model state from the backend ({text!r})")
+    s.click('nav.side a[href="#updates"]')
+    s.wait_for(lambda d: d.current_url == driver.ORIGIN + "/#updates", 5, "the Updates area in the address")
+    s.click("#updates-check")
+    s.wait_for(lambda d: s.find("#updates").get_attribute("data-state") not in (None, "", "checking"), 30,
+               "the update check to finish")
+    try:
+        expected = str(s.invoke("check_for_updates"))
+    except driver.BridgeError as e:
+        expected = str(e)
+    shown = s.wait_for_text("#updates-out", expected[:40], 10)
+    check(bool(expected) and expected in shown, f"the update check's answer is on the page ({shown!r})")
     check(s.invoke("get_platform") == "linux", "a bridge call from the test answers")
     try:
         s.invoke("no_such_command")
