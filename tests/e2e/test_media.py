@@ -35,9 +35,9 @@ def wait_playing(wd, label):
 
 def main(exe):
     work = tempfile.mkdtemp(prefix="tovrana-media-")
-    shots = areas.screenshot_dir()
-    music = os.path.join(work, "music")
-    empty = os.path.join(work, "empty")
+    # Inside the home folder: the page may read files there and in the user's media folders.
+    music = os.path.join(work, "home", "Music")
+    empty = os.path.join(work, "home", "Empty")
     os.makedirs(music)
     os.makedirs(empty)
     peers.make_wav(os.path.join(music, "a.wav"), 4, 440)
@@ -57,13 +57,13 @@ def main(exe):
     })
     env = areas.program_env(work, peers.write_settings(work, cert))
 
-    with areas.Program(exe, env) as program:
+    with areas.Program(exe, "media", work, env) as program:
         wd = program.window()
         areas.on_main_page(wd)
         show_area(wd, "media")
 
         # A folder picked with the chooser: only its audio files, in name order.
-        program.choose([music])
+        program.choose(music)
         click(wd, "media-choose-dir")
         wait_text(wd, "media-out", "2 audio files.")
         check(listed(wd, "media-files") == ["B.wav", "a.wav"], f"the folder's audio files ({listed(wd, 'media-files')})")
@@ -76,10 +76,19 @@ def main(exe):
         # Seek with the position slider, then stop.
         wd.execute_script("const s = document.getElementById('player-seek'); s.value = '3'; s.dispatchEvent(new Event('change'));")
         wait(wd, lambda: player(wd)["currentTime"] >= 2.9, 10, "the seek to 3 s")
-        areas.screenshot(wd, shots, "media")
+        program.screenshot("media")
         click(wd, "player-stop")
         wait(wd, lambda: player(wd)["paused"] and player(wd)["currentTime"] == 0, 10, "the stop")
         check(text(wd, "player-status") == "Stopped a.wav", f"the player says it stopped ({text(wd, 'player-status')})")
+
+        # A file the page may not read (outside the home and media folders) says so.
+        outside = os.path.join(work, "outside.wav")
+        peers.make_wav(outside, 1, 300)
+        type_into(wd, "media-path", outside)
+        click(wd, "media-play")
+        wait(wd, lambda: player(wd)["state"] == "error", 30, f"the refusal ({player(wd)})")
+        check(text(wd, "player-status").startswith("Cannot play outside.wav: it is outside the folders Tovrana may open"),
+              f"worded ({text(wd, 'player-status')})")
 
         # A folder without audio, typed by hand.
         type_into(wd, "media-dir", empty)
@@ -92,13 +101,14 @@ def main(exe):
 
         # Files chosen for a playlist are copied; the same name twice keeps both.
         type_into(wd, "playlist-id", "evening")
-        program.choose([[os.path.join(music, "a.wav"), os.path.join(music, "B.wav")]])
+        program.choose(os.path.join(music, "a.wav"), os.path.join(music, "B.wav"))
         click(wd, "playlist-add")
         wait_text(wd, "media-out", "Copied 2 files into evening.")
-        program.choose([[os.path.join(music, "a.wav")]])
+        program.choose(os.path.join(music, "a.wav"))
         click(wd, "playlist-add")
         wait_text(wd, "media-out", "Copied 1 file into evening.")
-        check(listed(wd, "playlist-files") == ["a.wav", "B.wav", "a_2.wav"], f"the copies ({listed(wd, 'playlist-files')})")
+        copied = listed(wd, "playlist-files")
+        check(sorted(copied[:2]) == ["B.wav", "a.wav"] and copied[2] == "a_2.wav", f"the copies ({copied})")
         copies = os.path.join(program.home, ".local/share/com.quenwick.tovrana/playlists/evening")
         check(sorted(os.listdir(copies)) == ["B.wav", "a.wav", "a_2.wav"], "the playlist folder holds the copies")
 

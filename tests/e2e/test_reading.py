@@ -47,7 +47,6 @@ def open_book(wd, name):
 
 def main(exe):
     work = tempfile.mkdtemp(prefix="tovrana-reading-")
-    shots = areas.screenshot_dir()
     book = os.path.join(work, "Grammar in Use.pdf")
     peers.make_pdf(book, 100)
     broken = os.path.join(work, "broken.pdf")
@@ -64,14 +63,14 @@ def main(exe):
     provider = peers.SignInProvider(cert, key, subject="104729", email=EMAIL)
     env = areas.signed_in_env(work, cert, provider)
 
-    with areas.Program(exe, env) as program:
+    with areas.Program(exe, "reading", work, env) as program:
         wd = program.window()
         areas.sign_in(wd, EMAIL)
         show_area(wd, "reading")
         wait_text(wd, "reading-out", "The library is empty")
 
         # The chooser answers the book; the library lists it with its type.
-        program.choose([book])
+        program.choose(book)
         click(wd, "reading-choose")
         wait(wd, lambda: book_line(wd, "Grammar in Use.pdf"), 30, "the imported book in the list")
         line = book_line(wd, "Grammar in Use.pdf")
@@ -100,12 +99,14 @@ def main(exe):
             click(wd, "reader-next")
             wait(wd, lambda: state(wd)["rendered"] == n, 30, f"page {n} on screen")
         wd.execute_script("const v = document.getElementById('reader-view'); v.scrollTop = (v.scrollHeight - v.clientHeight) * 0.4;")
-        wait(wd, lambda: (areas.node(wd, "reader").get_attribute("data-saved") or "").startswith("7:0.4"), 10,
-             "the place to be saved")
-        areas.screenshot(wd, shots, "reading")
+        def saved():
+            page, _, share = (areas.node(wd, "reader").get_attribute("data-saved") or "0:0").partition(":")
+            return page == "7" and abs(float(share) - 0.4) < 0.01
+        wait(wd, saved, 10, "the place to be saved")
+        program.screenshot("reading")
 
         # Text from an image, chosen with the chooser; the reader can then have it read aloud.
-        program.choose([picture])
+        program.choose(picture)
         click(wd, "ocr-choose")
         wait(wd, lambda: "OPEN" in wd.execute_script("return document.getElementById('ocr-text').value"), 60,
              "the text of the image")
@@ -124,7 +125,7 @@ def main(exe):
         wait(wd, lambda: state(wd)["rendered"] == 7, 30, "page 7 on screen again")
         scroll = state(wd)["scroll"]
         check(abs(scroll - 0.4) < 0.02, f"at the same scroll position ({scroll:.3f})")
-        areas.screenshot(wd, shots, "reading-after-restart")
+        program.screenshot("reading-after-restart")
 
         # Delete asks first; "No" keeps the book, "Yes" removes it.
         book_button(wd, "broken.pdf", "Delete")
