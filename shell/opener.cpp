@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -26,6 +27,10 @@ bool opener_accepts(std::string_view url) {
 }
 
 namespace {
+
+// A launcher hands the address over and returns at once; one that has not done so by then has
+// hung (it is killed; whatever it started keeps running).
+constexpr std::chrono::seconds kLauncherTimeLimit{60};
 
 bool mentions_wsl(const std::string& text) {
     std::string lower;
@@ -79,11 +84,16 @@ tovrana::Result<void> open_with_desktop(std::string_view url) {
     for (auto& argv : opener_launchers(url, wsl, cwd)) {
         tovrana::ProcessSpec options;
         options.argv = std::move(argv);
+        options.time_limit = kLauncherTimeLimit;
         auto run = tovrana::run_process(options);
         if (!run) {
             last_start_error = run.error();
             continue;
         }
+        if (run->timed_out)
+            return tovrana::make_error(tovrana::timed_out_text(
+                fmt::format("Launcher {}", tovrana::describe_command(options.argv)),
+                kLauncherTimeLimit));
         if (run->status.success()) return {};
         return tovrana::make_error(fmt::format("Launcher {} failed with {}",
                                                tovrana::describe_command(options.argv),

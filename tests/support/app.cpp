@@ -110,6 +110,11 @@ std::vector<std::string> LogCapture::lines() const {
     return sink_->lines;
 }
 
+void LogCapture::clear() {
+    std::lock_guard lock(sink_->mutex);
+    sink_->lines.clear();
+}
+
 std::vector<std::string> LogCapture::with(std::string_view part) const {
     std::vector<std::string> out;
     for (const auto& l : lines())

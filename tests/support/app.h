@@ -74,6 +74,7 @@ class LogCapture {
     std::vector<std::string> lines() const;
     std::vector<std::string> with(std::string_view part) const;
     bool has(std::string_view part) const { return !with(part).empty(); }
+    void clear();
 
   private:
     struct Sink;
