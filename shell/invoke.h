@@ -16,10 +16,16 @@ struct AppHandle;
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Arguments the JSON reader refused as a whole; every key read from them fails with `detail`.
+struct UnreadablePayload {
+    std::string detail;
+};
+
 struct Payload {
-    std::variant<boost::json::value, Bytes> data;
+    std::variant<boost::json::value, Bytes, UnreadablePayload> data;
     bool is_bytes() const { return data.index() == 1; }
     const boost::json::value* json() const { return std::get_if<0>(&data); }
+    const UnreadablePayload* unreadable() const { return std::get_if<2>(&data); }
 };
 
 struct Answer {

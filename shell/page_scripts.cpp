@@ -4,31 +4,41 @@
 
 namespace shell {
 
-std::string bridge_script(std::string_view secret) {
-    std::string s = "(function () {\n  var secret = " + tovrana::json::string(secret) + ";\n";
-    s +=
-        R"JS(  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__tovrana_ipc__;
+std::string bridge_script() {
+    return R"JS((function () {
+  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__tovrana_ipc__;
   if (!mh) return;
   // Taken before any page script runs, so the page cannot intercept the secret.
   var post = mh.postMessage.bind(mh);
   var stringify = JSON.stringify, parse = JSON.parse, doFetch = window.fetch.bind(window);
   var callbacks = Object.create(null);
   var nextId = 1;
+  function answer(reply) {
+    var r = parse(reply);
+    if ('e' in r) throw r.e;
+    return r;
+  }
+  // Asked at once: the shell hands the document's secret to the first asker after it commits,
+  // which is this script, before any page script or sub-frame of the document can ask.
+  var secret = post(stringify({ h: 1 })).then(function (reply) { return answer(reply).s; });
+  secret.catch(function () {});
   function toBase64(u8) {
     var s = '';
     for (var i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
     return btoa(s);
   }
   function invoke(cmd, args) {
-    var msg = { s: secret, c: String(cmd) };
-    if (args instanceof ArrayBuffer) msg.b = toBase64(new Uint8Array(args));
-    else if (ArrayBuffer.isView(args)) msg.b = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
-    else msg.a = args === undefined ? {} : args;
-    var text;
-    try { text = stringify(msg); } catch (e) { return Promise.reject(String(e)); }
-    return post(text).then(function (reply) {
-      var r = parse(reply);
-      if ('e' in r) throw r.e;
+    var msg = { c: String(cmd) };
+    try {
+      if (args instanceof ArrayBuffer) msg.b = toBase64(new Uint8Array(args));
+      else if (ArrayBuffer.isView(args)) msg.b = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+      else msg.a = stringify(args === undefined ? {} : args);
+    } catch (e) { return Promise.reject(String(e)); }
+    return secret.then(function (s) {
+      msg.s = s;
+      return post(stringify(msg));
+    }).then(function (reply) {
+      var r = answer(reply);
       if ('t' in r) {
         return doFetch('/__bytes/' + r.t, { cache: 'no-store' }).then(function (res) {
           if (!res.ok) throw 'the answer is no longer available';
@@ -63,7 +73,6 @@ std::string bridge_script(std::string_view secret) {
   Object.defineProperty(window, '__TOVRANA_IPC_DISPATCH__', { value: dispatch, writable: false, configurable: false });
 })();
 )JS";
-    return s;
 }
 
 std::string link_opener_script() {

@@ -7,8 +7,9 @@
 
 namespace shell {
 
-// The entry point holds the page's secret in a closure that sub-frames cannot reach.
-std::string bridge_script(std::string_view secret);
+// The entry point asks for its document's secret at document start and keeps it in a closure
+// that sub-frames cannot reach.
+std::string bridge_script();
 std::string link_opener_script();
 std::string dialog_script();
 

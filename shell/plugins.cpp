@@ -48,6 +48,7 @@ namespace {
 // Every method is answered from the bundle; an absent asset is an empty 500.
 HttpReply serve_ui(const AppConfig& config, std::string_view path) {
     HttpReply reply;
+    reply.headers.emplace_back(kPageProofHeader, page_proof_key());
     if (path.starts_with(kBytesPath)) {
         auto bytes = take_pending_bytes(path.substr(kBytesPath.size()));
         reply.status = bytes ? 200 : 404;
@@ -77,8 +78,10 @@ Plugin localhost_plugin(std::uint16_t port) {
     p.name = "localhost";
     p.init = [port](const AppContext& ctx, AppHandle&) -> Result<void> {
         const AppConfig* config = ctx.config;
+        LocalServerOptions options;
+        options.port = port;
         auto server = start_local_server(
-            "localhost", port,
+            options,
             [config](std::string_view, std::string_view path) { return serve_ui(*config, path); });
         // The window could show nothing without the server.
         if (!server) die("Unable to spawn server", server.error());

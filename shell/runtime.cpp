@@ -6,13 +6,91 @@
 namespace shell {
 
 namespace {
-std::size_t pool_size() {
+std::size_t worker_pool_size() {
     return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
+
+// Generous: a thread waiting on a socket or a child costs a stack and nothing else, and the
+// cap only guards against a runaway producer.
+constexpr std::size_t kBlockingThreadCap = 512;
+// Long enough that a burst of short tasks reuses its threads, short enough that a burst of
+// transfers does not leave hundreds of threads behind.
+constexpr std::chrono::milliseconds kBlockingIdleTime{3000};
 }  // namespace
 
-Runtime::Runtime() : guard_(asio::make_work_guard(workers_)), blocking_(pool_size()) {
-    const std::size_t n = pool_size();
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_time)
+    : max_threads_(std::max<std::size_t>(1, max_threads)), idle_time_(idle_time) {}
+
+BlockingPool::~BlockingPool() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    all_ended_.wait(lock, [this] { return threads_.empty(); });
+    std::vector<std::thread> ended = take_finished();
+    lock.unlock();
+    for (auto& t : ended) t.join();
+}
+
+std::size_t BlockingPool::thread_count() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+std::size_t BlockingPool::idle_count() const {
+    std::lock_guard lock(mutex_);
+    return idle_;
+}
+
+std::vector<std::thread> BlockingPool::take_finished() {
+    std::vector<std::thread> ended;
+    ended.swap(finished_);
+    return ended;
+}
+
+void BlockingPool::post(std::unique_ptr<Task> task) {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(task));
+        // Each idle thread that is woken takes one task; a task beyond them gets a new thread.
+        if (idle_ >= queue_.size()) {
+            wake_.notify_one();
+        } else if (threads_.size() < max_threads_) {
+            std::thread t([this] { work(); });
+            const auto key = t.get_id();
+            threads_.emplace(key, std::move(t));
+        }
+        ended = take_finished();
+    }
+    for (auto& t : ended) t.join();
+}
+
+void BlockingPool::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        while (!queue_.empty()) {
+            std::unique_ptr<Task> task = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            task->run();
+            task.reset();  // a handler's captures may take locks of their own
+            lock.lock();
+        }
+        if (stopping_) break;
+        ++idle_;
+        const bool woken =
+            wake_.wait_for(lock, idle_time_, [this] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (!woken) break;
+    }
+    auto self = threads_.extract(std::this_thread::get_id());
+    finished_.push_back(std::move(self.mapped()));
+    if (threads_.empty()) all_ended_.notify_all();
+}
+
+Runtime::Runtime()
+    : guard_(asio::make_work_guard(workers_)), blocking_(kBlockingThreadCap, kBlockingIdleTime) {
+    const std::size_t n = worker_pool_size();
     threads_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { workers_.run(); });
 }
@@ -21,7 +99,6 @@ Runtime::~Runtime() {
     guard_.reset();
     workers_.stop();
     for (auto& t : threads_) t.join();
-    blocking_.join();
 }
 
 Runtime& runtime() {

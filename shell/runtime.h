@@ -6,19 +6,110 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace shell {
 
 namespace asio = boost::asio;
+
+// A pool that starts a thread whenever a task arrives and no thread is idle, up to `max_threads`,
+// and lets a thread end after `idle_time` without work. Blocking work waits on transfers and
+// child programs for minutes, so a fixed pool of core-count threads would leave short work
+// (IPA, OCR, file reads) queued behind it with no answer.
+class BlockingPool : public asio::execution_context {
+  public:
+    class executor_type;
+
+    BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_time);
+    // Runs what is queued, then waits for every thread to end.
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    executor_type get_executor() noexcept;
+    std::size_t thread_count() const;
+    // Threads waiting for a task.
+    std::size_t idle_count() const;
+    std::size_t max_threads() const { return max_threads_; }
+
+  private:
+    // A queued task: any move-only callable, asio's handlers among them.
+    struct Task {
+        virtual ~Task() = default;
+        virtual void run() = 0;
+    };
+    template <class F>
+    struct TaskOf final : Task {
+        explicit TaskOf(F&& f) : fn(std::move(f)) {}
+        void run() override { fn(); }
+        F fn;
+    };
+
+    void post(std::unique_ptr<Task> task);
+    void work();
+    std::vector<std::thread> take_finished();
+
+    const std::size_t max_threads_;
+    const std::chrono::milliseconds idle_time_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable all_ended_;
+    std::deque<std::unique_ptr<Task>> queue_;
+    std::unordered_map<std::thread::id, std::thread> threads_;
+    // Threads that have left their loop and still need a join; whoever next holds the lock
+    // outside a task joins them, so an ending thread never has to join itself.
+    std::vector<std::thread> finished_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+class BlockingPool::executor_type {
+  public:
+    explicit executor_type(BlockingPool& pool) noexcept : pool_(&pool) {}
+
+    BlockingPool& query(asio::execution::context_t) const noexcept { return *pool_; }
+    static constexpr asio::execution::blocking_t::never_t query(
+        asio::execution::blocking_t) noexcept {
+        return {};
+    }
+
+    template <class F>
+    void execute(F&& f) const {
+        using Fn = std::decay_t<F>;
+        pool_->post(std::make_unique<TaskOf<Fn>>(Fn(std::forward<F>(f))));
+    }
+
+    friend bool operator==(const executor_type& a, const executor_type& b) noexcept {
+        return a.pool_ == b.pool_;
+    }
+    friend bool operator!=(const executor_type& a, const executor_type& b) noexcept {
+        return a.pool_ != b.pool_;
+    }
+
+  private:
+    BlockingPool* pool_;
+};
+
+inline BlockingPool::executor_type BlockingPool::get_executor() noexcept {
+    return executor_type(*this);
+}
 
 class Runtime {
   public:
@@ -28,14 +119,14 @@ class Runtime {
     Runtime& operator=(const Runtime&) = delete;
 
     asio::io_context& workers() { return workers_; }
-    asio::thread_pool& blocking() { return blocking_; }
+    BlockingPool& blocking() { return blocking_; }
     std::size_t worker_count() const { return threads_.size(); }
 
   private:
     asio::io_context workers_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
-    asio::thread_pool blocking_;
+    BlockingPool blocking_;
 };
 
 // Created on first use and never destroyed (the process leaves with _exit).

@@ -2,6 +2,7 @@
 // system CA store, optionally one more trusted PEM bundle.
 #include "support/http.h"
 
+#include "support/http_status.h"
 #include "support/io_error.h"
 
 #include <curl/curl.h>
@@ -89,11 +90,53 @@ struct Transfer {
     Response response;
     std::string chunk_error;
     bool chunk_failed = false;
+    bool head_done = false;  // the final response's status and headers are in `response`
+    bool skipped = false;    // the caller wanted no body
 };
+
+bool is_blank_line(std::string_view line) {
+    return line == "\r\n" || line == "\n";
+}
+
+void take_status_info(Transfer& t) {
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t.response.content_length.reset();
+    if (length >= 0) t.response.content_length = static_cast<std::uint64_t>(length);
+}
+
+// A response that libcurl answers itself by going on: an interim 1xx, or a redirect it follows.
+bool is_intermediate(const Response& r) {
+    if (r.status < 200) return true;
+    return r.status >= 300 && r.status <= 399 && r.status != 304 && r.header("location");
+}
+
+// Hands the head to the caller; false stops the transfer.
+bool deliver_head(Transfer& t) {
+    t.head_done = true;
+    take_status_info(t);
+    if (!t.request->on_head) return true;
+    try {
+        if (t.request->on_head(t.response) == BodyUse::read) return true;
+        t.skipped = true;
+    } catch (const std::exception& e) {
+        t.chunk_failed = true;
+        t.chunk_error = e.what();
+    }
+    return false;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::string_view line(data, size * n);
+    if (t->head_done) return size * n;  // trailers of a chunked body
+    if (is_blank_line(line)) {
+        take_status_info(*t);
+        if (is_intermediate(t->response)) return size * n;
+        // A short count makes libcurl stop the transfer.
+        return deliver_head(*t) ? size * n : 0;
+    }
     if (line.starts_with("HTTP/")) {
         // Each response of a redirect chain starts anew.
         t->response.headers.clear();
@@ -116,6 +159,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::string_view chunk(data, size * n);
+    if (!t->head_done && !deliver_head(*t)) return 0;
     if (t->request->on_chunk) {
         curl_off_t announced = -1;
         curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
@@ -133,6 +177,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 }  // namespace
+
+HeadFn read_success_only(std::optional<long>& status) {
+    return [&status](const Response& head) {
+        status = head.status;
+        return is_success(head.status) ? BodyUse::read : BodyUse::skip;
+    };
+}
 
 const std::string* Response::header(std::string_view lower_name) const {
     for (const auto& [name, value] : headers)
@@ -209,6 +260,7 @@ Result<Response> send(const Client& client, const Request& request) {
     }
 
     const CURLcode code = curl_easy_perform(h);
+    if (t.skipped) return std::move(t.response);
     if (t.chunk_failed) return make_error(t.chunk_error);
     if (code != CURLE_OK) {
         std::string text = curl_easy_strerror(code);
@@ -217,10 +269,7 @@ Result<Response> send(const Client& client, const Request& request) {
         return make_error(std::move(text));
     }
 
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
-    curl_off_t length = -1;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length >= 0) t.response.content_length = static_cast<std::uint64_t>(length);
+    take_status_info(t);
     return std::move(t.response);
 }
 

@@ -38,11 +38,25 @@ using ChunkFn =
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+struct Response;
+
+// What becomes of a response's body once its status and headers are known: `skip` ends the
+// transfer there, and `send` answers the response with an empty body.
+enum class BodyUse { read, skip };
+
+// Called once with the final response (after redirects and interim 1xx answers), its body
+// still empty, before the first body byte reaches `on_chunk`.
+using HeadFn = std::function<BodyUse(const Response& head)>;
+
+// An `on_head` that notes the status and reads the body of a 200 to 299 answer only.
+HeadFn read_success_only(std::optional<long>& status);
+
 struct Request {
     Method method = Method::get;
     std::string url;
     Headers headers;
     std::string body;  // sent with POST
+    HeadFn on_head;
     ChunkFn on_chunk;
     bool keep_body = true;  // collect the body into Response::body
 };
@@ -58,7 +72,9 @@ struct Response {
     const std::string* header(std::string_view lower_name) const;
 };
 
-// Sends one request, following redirects over HTTP(S). Any status is a response.
+// Sends one request, following redirects over HTTP(S). Any status is a response. A transfer
+// that fails after `on_head` ran is still an error: the caller knows from its own `on_head`
+// whether the status had arrived.
 Result<Response> send(const Client& client, const Request& request);
 
 }  // namespace tovrana::http

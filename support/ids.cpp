@@ -7,6 +7,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cstdlib>
+
 namespace tovrana {
 
 std::string format_uuid_v4(std::array<std::uint8_t, 16> b) {
@@ -32,6 +34,18 @@ Result<std::string> uuid_v4() {
         return make_error(fmt::format("random source failed: {}", text));
     }
     return format_uuid_v4(bytes);
+}
+
+std::string random_hex_token() {
+    std::array<std::uint8_t, 24> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 0x0F]);
+    }
+    return out;
 }
 
 namespace {

@@ -17,6 +17,11 @@ namespace tovrana {
 Result<std::string> uuid_v4();
 std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes);
 
+// 24 bytes of the operating system's random source in lower-case hexadecimal, for secrets and
+// one-time tokens that must not be guessed; the process ends when the source fails, since
+// nothing that relies on such a token would be safe.
+std::string random_hex_token();
+
 // "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]+00:00": the fraction takes the fewest of 3, 6
 // or 9 digits that hold the nanoseconds exactly and is left out when they are zero.
 std::string rfc3339_utc(std::int64_t unix_seconds, std::uint32_t nanoseconds);

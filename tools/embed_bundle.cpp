@@ -3,7 +3,9 @@
 // the CHD tables over the file keys and the page keys, the SHA-256 source expressions of every
 // script file and of each page's inline scripts, all pointing into that blob.
 //
-// Usage: embed_bundle <directory> <symbol> <output.cpp> <output.bin>
+// Usage: embed_bundle <directory> <symbol> <output.cpp> <output.bin> [<url-prefix> <directory>]...
+// Each trailing pair mounts a further directory under a URL prefix, for files that come from
+// outside the front-end tree (a viewer or model files fetched by setup).
 #include "shell/bundle.h"
 
 #include <brotli/encode.h>
@@ -65,13 +67,16 @@ void write_file(const fs::path& path, std::string_view bytes) {
     if (!out) fail(fmt::format("cannot write {}", path.string()));
 }
 
-std::vector<File> collect(const fs::path& root) {
-    std::vector<File> files;
+// `prefix` is empty for the front-end directory and "/name" for a mounted one.
+void collect(const fs::path& root, const std::string& prefix, std::vector<File>& files) {
     std::error_code ec;
     if (!fs::exists(root, ec)) {
+        // A mounted folder is named on purpose; only the front-end output may be missing.
+        if (!prefix.empty())
+            fail(fmt::format("{} (mounted at {}) does not exist", root.string(), prefix));
         // A fresh checkout may lack the front-end output; the program then serves nothing.
         std::cerr << "embed_bundle: " << root.string() << " does not exist; embedding no files\n";
-        return files;
+        return;
     }
     for (auto it = fs::recursive_directory_iterator(
              root, fs::directory_options::follow_directory_symlink, ec);
@@ -79,12 +84,31 @@ std::vector<File> collect(const fs::path& root) {
         if (!it->is_regular_file()) continue;
         File f;
         f.path = it->path();
-        f.key = "/" + fs::relative(f.path, root).generic_string();
+        f.key = prefix + "/" + fs::relative(f.path, root).generic_string();
         files.push_back(std::move(f));
     }
     if (ec) fail(fmt::format("cannot walk {}: {}", root.string(), ec.message()));
+}
+
+// "/pdfjs/", "pdfjs" and "/pdfjs" all mount at "/pdfjs".
+std::string mount_prefix(std::string_view text) {
+    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    if (text.empty()) fail("a mount needs a URL prefix other than /");
+    return "/" + std::string(text);
+}
+
+std::vector<File> collect_all(const fs::path& root,
+                              const std::vector<std::pair<std::string, fs::path>>& mounts) {
+    std::vector<File> files;
+    collect(root, "", files);
+    for (const auto& [prefix, dir] : mounts) collect(dir, prefix, files);
     std::sort(files.begin(), files.end(),
               [](const File& a, const File& b) { return a.key < b.key; });
+    // A mounted file must not shadow a file of the front end, or another mount's.
+    const auto twin = std::adjacent_find(
+        files.begin(), files.end(), [](const File& a, const File& b) { return a.key == b.key; });
+    if (twin != files.end()) fail(fmt::format("two files for the key {}", twin->key));
     return files;
 }
 
@@ -307,13 +331,18 @@ std::uint64_t next_key(std::uint64_t& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) fail("usage: embed_bundle <directory> <symbol> <output.cpp> <output.bin>");
+    if (argc < 5 || (argc - 5) % 2 != 0)
+        fail(
+            "usage: embed_bundle <directory> <symbol> <output.cpp> <output.bin> "
+            "[<url-prefix> <directory>]...");
     const fs::path root = argv[1];
     const std::string symbol = argv[2];
     const fs::path out_cpp = argv[3];
     const fs::path out_bin = fs::absolute(argv[4]);
+    std::vector<std::pair<std::string, fs::path>> mounts;
+    for (int i = 5; i + 1 < argc; i += 2) mounts.emplace_back(mount_prefix(argv[i]), argv[i + 1]);
 
-    std::vector<File> files = collect(root);
+    std::vector<File> files = collect_all(root, mounts);
     for (File& f : files) f.content = read_file(f.path);
     compress_all(files);
 

@@ -10,9 +10,9 @@
     const params = new URLSearchParams(hash.replace(/^#/, ""));
     return {
       error: params.get("error"),
-      idToken: params.get("id_token") || params.get("token") || "",
+      idToken: params.get("id_token") || "",
       accessToken: params.get("access_token") || "",
-      email: params.get("email") || params.get("user") || "",
+      email: params.get("email") || "",
     };
   }
 
@@ -32,16 +32,20 @@
   // The fragment holds live tokens: take it out of the address and the history at once.
   if (location.hash) history.replaceState(null, "", location.pathname + location.search);
 
+  const S = window.TovranaSession;
   if (result.error !== null) {
-    B.signin.clear();
+    // A failed attempt (a stale one included) must not sign out a user who is signed in.
     render("error", "!", "Sign-in failed", result.error || "The sign-in did not complete.", "You can try again from the Account area.");
     B.log("warn", "sign-in landing: sign-in failed");
   } else if (result.idToken || result.accessToken) {
-    B.signin.save({ email: result.email, idToken: result.idToken, accessToken: result.accessToken });
-    render("signed-in", "✓", "Signed in",
-      result.email ? "You are signed in as " + result.email + "." : "You are signed in.",
-      "Token " + B.mask(result.idToken || result.accessToken));
-    B.log("info", "sign-in landing: signed in");
+    S.signIn({ id_token: result.idToken, access_token: result.accessToken, email: result.email }).then(() => {
+      render("signed-in", "✓", "Signed in",
+        result.email ? "You are signed in as " + result.email + "." : "You are signed in.",
+        "Token " + B.mask(result.idToken || result.accessToken));
+      B.log("info", "sign-in landing: signed in");
+    }, (e) => {
+      render("error", "!", "Sign-in failed", B.errorText(e), "You can try again from the Account area.");
+    });
   } else {
     render("empty", "?", "No sign-in result", "This page shows the outcome of a sign-in started from the Account area.");
   }

@@ -6,15 +6,19 @@
 
 #include "shell/acl.h"
 #include "shell/asset.h"
+#include "shell/bridge_message.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/localhost.h"
 #include "shell/opener.h"
 #include "shell/page_scripts.h"
 #include "shell/pending_bytes.h"
+#include "shell/runtime.h"
+#include "support/ids.h"
 #include "support/json.h"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <openssl/rand.h>
+#include <openssl/crypto.h>
 #include <webkit2/webkit2.h>
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
@@ -23,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -40,8 +45,11 @@ struct Window {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::vector<std::string> init_scripts;
+    // The secret of the document now in the main frame, handed to its bridge script once.
     std::string secret;
-    std::uint64_t generation = 0;  // bumps with every page load; stale answers are dropped
+    bool secret_open = false;      // a new document committed and has not asked yet
+    bool proven = false;           // the committed document came from this process's server
+    std::uint64_t generation = 0;  // bumps with every new document; stale answers are dropped
     std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;
 };
 
@@ -56,14 +64,6 @@ AssetScope& asset_scope() {
 }
 
 int g_exit_code = 0;
-
-std::string random_token() {
-    unsigned char raw[24];
-    if (RAND_bytes(raw, sizeof raw) != 1) std::abort();  // no secure randomness: nothing is safe
-    std::string out;
-    for (unsigned char c : raw) out += fmt::format("{:02x}", c);
-    return out;
-}
 
 void post_to_main(std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
@@ -81,12 +81,31 @@ Window* find_window(std::string_view label) {
     return it == windows().end() ? nullptr : it->second.get();
 }
 
+// A fragment, a query or a pushState path leaves the origin as it is.
 bool on_trusted_origin(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri) return false;
-    auto url = boost::urls::parse_absolute_uri(uri);
+    auto url = boost::urls::parse_uri(uri);
     if (!url) return false;
     return url->scheme() == "http" && url->host() == "localhost" && url->port() == "3002";
+}
+
+Window* window_of_view(WebKitWebView* view) {
+    for (auto& [label, w] : windows())
+        if (w->view == view) return w.get();
+    return nullptr;
+}
+
+// Read once per new document, when it commits: the main resource is then the document's own.
+bool response_carries_proof(WebKitWebView* view) {
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+    WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+    SoupMessageHeaders* headers =
+        response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    const char* value = headers ? soup_message_headers_get_one(headers, kPageProofHeader) : nullptr;
+    const std::string& key = page_proof_key();
+    return value && std::strlen(value) == key.size() &&
+           CRYPTO_memcmp(value, key.data(), key.size()) == 0;
 }
 
 void add_script(WebKitUserContentManager* content, const std::string& source) {
@@ -97,11 +116,8 @@ void add_script(WebKitUserContentManager* content, const std::string& source) {
     webkit_user_script_unref(us);
 }
 
-// A new page gets a new secret: the scripts are installed anew before its document exists.
 void install_page_scripts(Window& w) {
-    w.secret = random_token();
-    webkit_user_content_manager_remove_all_scripts(w.content);
-    add_script(w.content, bridge_script(w.secret));
+    add_script(w.content, bridge_script());
     for (const auto& plugin : gtk_builder().plugins)
         for (const auto& script : plugin.page_scripts) add_script(w.content, script);
     for (const auto& script : w.init_scripts) add_script(w.content, script);
@@ -131,27 +147,10 @@ const boost::json::value* arg(const PluginCall& c, std::string_view key) {
     return c.args->get_object().if_contains(key);
 }
 
-Answer open_with_desktop(std::string_view url) {
-    if (!opener_accepts(url))
-        return Answer::error(fmt::format("Scoped shell IO error: {} is not allowed", url));
-    std::string target(url);
-    gchar* argv[] = {const_cast<gchar*>("xdg-open"), target.data(), nullptr};
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, nullptr, &error)) {
-        std::string text = error ? error->message : "cannot start xdg-open";
-        if (error) g_error_free(error);
-        return Answer::error(text);
-    }
-    return Answer::null();
-}
-
 void emit_on_main(std::string name, std::string payload);
 
-// The event and link-opener commands, which live with the window's listeners.
-Answer event_or_opener_command(const PluginCall& c) {
+// The event commands, which live with the window's listeners.
+Answer event_command(const PluginCall& c) {
     if (c.command == "plugin:event|listen") {
         const auto* ev = arg(c, "event");
         const auto* handler = arg(c, "handler");
@@ -182,12 +181,6 @@ Answer event_or_opener_command(const PluginCall& c) {
         emit_on_main(std::string(ev->get_string()), payload ? json::write(*payload) : "null");
         return Answer::null();
     }
-    if (c.command == "plugin:shell|open") {
-        const auto* path = arg(c, "path");
-        if (!path || !path->is_string())
-            return Answer::error("invalid args `path` for command `open`");
-        return open_with_desktop(path->get_string());
-    }
     return Answer::error(acl_refusal_text(c.command));
 }
 
@@ -214,8 +207,18 @@ void handle_plugin(const PluginCall& c) {
         }
         return c.responder.respond(Answer::null());
     }
-    if (c.command.starts_with("plugin:event|") || c.command == "plugin:shell|open")
-        return c.responder.respond(event_or_opener_command(c));
+    if (c.command == "plugin:shell|open") {
+        const auto* path = arg(c, "path");
+        if (!path || !path->is_string())
+            return c.responder.respond(Answer::error("invalid args `path` for command `open`"));
+        // The launcher is waited for, which the main loop must not do.
+        spawn([](std::string url, Responder responder) -> asio::awaitable<void> {
+            auto work = [&url] { return open_link(url); };
+            responder.respond(co_await run_blocking(work));
+        }(std::string(path->get_string()), c.responder));
+        return;
+    }
+    if (c.command.starts_with("plugin:event|")) return c.responder.respond(event_command(c));
     PluginTarget target{c.window->label, c.window->window, c.window->view, {}};
     for (const auto& [label, w] : windows()) target.window_labels.push_back(label);
     run_plugin_command(target, c.command, c.args, c.responder);
@@ -232,32 +235,29 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     gchar* raw = jsc_value_to_string(value);
-    boost::system::error_code ec;
-    auto msg = boost::json::parse(raw, ec);
+    std::optional<BridgeMessage> msg = read_bridge_message(raw);
     g_free(raw);
-    const boost::json::object* o = (!ec && msg.is_object()) ? &msg.get_object() : nullptr;
-    const auto* secret = o ? o->if_contains("s") : nullptr;
-    const auto* cmd = o ? o->if_contains("c") : nullptr;
-    // Only the main frame of the page on the local UI server holds the secret.
-    if (!secret || !secret->is_string() || secret->get_string() != w->secret || !cmd ||
-        !cmd->is_string() || !on_trusted_origin(w->view)) {
-        reply_json(reply, ctx,
-                   error_reply("IPC call refused: not from the application's main page"));
+    constexpr std::string_view refused = "IPC call refused: not from the application's main page";
+    if (msg && msg->handshake) {
+        // The bridge script asks at document start, before any page script or sub-frame of
+        // the new document exists, so the first asker after a commit is the main frame.
+        if (!w->secret_open || !main_page_proven(w->view))
+            return reply_json(reply, ctx, error_reply(refused)), TRUE;
+        w->secret_open = false;
+        w->secret = tovrana::random_hex_token();
+        reply_json(reply, ctx, json::Object().str("s", w->secret).ordered());
+        return TRUE;
+    }
+    if (!msg || w->secret.empty() || msg->secret.size() != w->secret.size() ||
+        CRYPTO_memcmp(msg->secret.data(), w->secret.data(), w->secret.size()) != 0 ||
+        !main_page_proven(w->view)) {
+        reply_json(reply, ctx, error_reply(refused));
         return TRUE;
     }
 
     Invoke call;
-    call.command = std::string(cmd->get_string());
-    if (const auto* b = o->if_contains("b"); b && b->is_string()) {
-        gsize len = 0;
-        guchar* bytes = g_base64_decode(std::string(b->get_string()).c_str(), &len);
-        call.payload.data = Bytes(bytes, bytes + len);
-        g_free(bytes);
-    } else if (const auto* a = o->if_contains("a")) {
-        call.payload.data = *a;
-    } else {
-        call.payload.data = boost::json::object();
-    }
+    call.command = std::move(msg->command);
+    call.payload = std::move(msg->payload);
 
     webkit_script_message_reply_ref(reply);
     g_object_ref(ctx);
@@ -417,6 +417,11 @@ const char* media_type(const std::string& path) {
 void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Access-Control-Allow-Origin", kTrustedOrigin}, {"Accept-Ranges", "bytes"}};
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    if (!view || !main_page_proven(view)) {
+        finish(request, 403, nullptr, 0, headers, "text/plain");
+        return;
+    }
     const auto path = asset_url_path(webkit_uri_scheme_request_get_uri(request));
     if (!path) {
         finish(request, 400, nullptr, 0, headers, "text/plain");
@@ -481,13 +486,17 @@ void register_schemes_once() {
     webkit_web_context_register_uri_scheme(web, "asset", on_asset_scheme, nullptr, nullptr);
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// Only a new document commits: fragment, pushState and back/forward steps inside one document
+// fire no load event, and keep the secret, the listeners and pending answers. Until the new
+// document commits, the old one is still shown and keeps its bridge (a load may yet fail).
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (event == WEBKIT_LOAD_STARTED) {
-        // Answers for the page that is going away must not reach the next one.
+    if (event == WEBKIT_LOAD_COMMITTED) {
         ++w->generation;
         w->listeners.clear();
-        install_page_scripts(*w);
+        w->secret.clear();
+        w->secret_open = true;
+        w->proven = response_carries_proof(view);
     }
 }
 
@@ -501,6 +510,11 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 }  // namespace
+
+bool main_page_proven(WebKitWebView* view) {
+    const Window* w = window_of_view(view);
+    return w && w->proven && on_trusted_origin(view);
+}
 
 int gtk_exit_code() {
     return g_exit_code;
@@ -527,10 +541,13 @@ tovrana::Result<void> create_window(const WindowDesc& desc) {
                      G_CALLBACK(on_message), w);
     install_page_scripts(*w);
 
-    GtkWidget* view_widget = webkit_web_view_new_with_user_content_manager(w->content);
+    GtkWidget* view_widget = new_web_view(w->content, desc.label == "main");
     w->view = WEBKIT_WEB_VIEW(view_widget);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     if (!desc.user_agent.empty()) webkit_settings_set_user_agent(settings, desc.user_agent.c_str());
+    // A document restored from the page cache would not run the bridge script again and so
+    // could not ask for the secret of its new visit.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -6,12 +6,12 @@
 #include "src/kokoro_tts/synthesis.h"
 #include "support/fs.h"
 #include "support/http.h"
+#include "support/http_status.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"
 
 #include <fmt/format.h>
-#include <boost/beast/http/status.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -40,17 +40,6 @@ Answer path_answer(const fs::path& p) {
     return Answer::json_text(json::string(path_text(p)));
 }
 
-// "404 Not Found": the code and its standard reason phrase.
-std::string status_text(long status) {
-    namespace bh = boost::beast::http;
-    const bh::status s = status >= 0 && status <= 999
-                             ? bh::int_to_status(static_cast<unsigned>(status))
-                             : bh::status::unknown;
-    if (s == bh::status::unknown) return fmt::format("{} <unknown status code>", status);
-    const auto reason = bh::obsolete_reason(s);
-    return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
-}
-
 void emit_event(const shell::AppHandle& app, std::string_view name, const std::string& payload) {
     // Events are a courtesy to the page: a failed emit does not fail the download.
     static_cast<void>(shell::emit(app, name, payload));
@@ -70,12 +59,12 @@ Result<std::uint64_t> fetch_model(const shell::AppHandle& app, const std::string
     if (!client) return make_error(fmt::format("Download failed: {}", client.error()));
 
     std::uint64_t received = 0, reported = 0;
-    bool body_started = false;
+    std::optional<long> status;  // set once the status has arrived
     http::Request request;
     request.url = url;
+    request.on_head = http::read_success_only(status);
     request.on_chunk = [&](std::string_view chunk,
                            std::optional<std::uint64_t> total) -> Result<void> {
-        body_started = true;
         received += chunk.size();
         if (received - reported >= kProgressStep) {
             reported = received;
@@ -88,13 +77,13 @@ Result<std::uint64_t> fetch_model(const shell::AppHandle& app, const std::string
         return {};
     };
     auto response = http::send(*client, request);
+    if (status && !http::is_success(*status))
+        return make_error(fmt::format("HTTP {}", http::status_text(*status)));
     if (!response) {
-        // A failure once the body has begun is the body's; before, the request's.
-        if (body_started) return make_error(fmt::format("Chunk error: {}", response.error()));
+        // A failure once the status is in is the body's; before, the request's.
+        if (status) return make_error(fmt::format("Chunk error: {}", response.error()));
         return make_error(fmt::format("Download failed: {}", response.error()));
     }
-    if (response->status < 200 || response->status > 299)
-        return make_error(fmt::format("HTTP {}", status_text(response->status)));
 
     // A temporary name of its own per download: two downloads at once never mix their bytes,
     // and a failed write leaves nothing at the model's name.

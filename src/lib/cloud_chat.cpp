@@ -211,11 +211,21 @@ shell::asio::awaitable<Answer> stream_gemma4(Args args) {
     }
 
     ChatStreamState state;
-    state.event_name = "gemma4-chunk-" + *session;
-    bool received = false;
+    std::optional<long> status;  // set once the status has arrived, before any chunk
+    std::string error_body;
+    req->keep_body = false;
+    req->on_head = [&](const http::Response& head) {
+        status = head.status;
+        if (success_status(head.status)) state.event_name = "gemma4-chunk-" + *session;
+        return http::BodyUse::read;
+    };
     // Runs on the blocking pool inside the transfer: nothing may escape into the C library.
     req->on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t>) -> Result<void> {
-        received = true;
+        // An error answer's body is the service's explanation, not a stream to forward.
+        if (!success_status(status.value_or(0))) {
+            error_body.append(chunk);
+            return {};
+        }
         try {
             for (const auto& fragment : feed_chat_stream(state, chunk))
                 // A session id the event-name rule refuses fails every emit; the answer stands.
@@ -228,15 +238,16 @@ shell::asio::awaitable<Answer> stream_gemma4(Args args) {
     };
     const http::Request& request = *req;
     auto resp = co_await cloud::send_on_blocking_pool(settings, request);
+    if (status && !success_status(*status)) {
+        // A body that breaks off counts as unreadable, and so as empty.
+        const std::string body = resp ? lossy_utf8(error_body) : std::string();
+        log::error(kTarget, "[Gemma4 Stream] API error {}: {}", *status, body);
+        co_return Answer::error(fmt::format("Gemma4 API error {}: {}", *status, body));
+    }
     if (!resp && !state.done) {
-        if (received) co_return Answer::error(fmt::format("Stream read error: {}", resp.error()));
+        if (status) co_return Answer::error(fmt::format("Stream read error: {}", resp.error()));
         log::error(kTarget, "[Gemma4 Stream] Request failed: {}", resp.error());
         co_return Answer::error(fmt::format("Request failed: {}", resp.error()));
-    }
-    if (resp && !success_status(resp->status)) {
-        const std::string body = body_text(*resp);
-        log::error(kTarget, "[Gemma4 Stream] API error {}: {}", resp->status, body);
-        co_return Answer::error(fmt::format("Gemma4 API error {}: {}", resp->status, body));
     }
     const std::string result = chat_stream_result(state);
     log::info(kTarget, "[Gemma4 Stream] session={} done \u2014 {} chars", *session, result.size());

@@ -5,13 +5,13 @@
 #include "support/encoding.h"
 #include "support/fs.h"
 #include "support/http.h"
+#include "support/http_status.h"
 #include "support/io_error.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"
 
 #include <fmt/format.h>
-#include <boost/beast/http/status.hpp>
 
 #include <unistd.h>
 #include <chrono>
@@ -66,12 +66,14 @@ Answer download(const shell::AppHandle& app, const std::string& url) {
     auto client = http::make_client(std::move(options));
     if (!client) return Answer::error(client.error());
 
+    std::optional<long> status;
     http::Request request;
     request.url = url;
+    request.on_head = http::read_success_only(status);
     auto response = http::send(*client, request);
+    if (status && !http::is_success(*status))
+        return Answer::error(fmt::format("HTTP {}", http::status_text(*status)));
     if (!response) return Answer::error(response.error());
-    if (response->status < 200 || response->status > 299)
-        return Answer::error(fmt::format("HTTP {}", status_text(response->status)));
 
     if (auto stored = store_body(path, response->body); !stored)
         return Answer::error(stored.error());
@@ -93,19 +95,6 @@ std::string media_cache_file_name(std::string_view url) {
     bool usable = tail.size() <= kMaxExtensionLength;
     for (char c : tail) usable = usable && is_ascii_alnum(c);
     return fmt::format("{}.{}", sha256_hex(url), usable ? tail : std::string_view("mp4"));
-}
-
-std::string status_text(long status) {
-    namespace bh = boost::beast::http;
-    const bh::status s = status >= 0 && status <= 999
-                             ? bh::int_to_status(static_cast<unsigned>(status))
-                             : bh::status::unknown;
-    // 444, 499 and 599 are one server's private codes, not registered ones.
-    const bool registered =
-        s != bh::status::unknown && status != 444 && status != 499 && status != 599;
-    if (!registered) return fmt::format("{} <unknown status code>", status);
-    const auto reason = bh::obsolete_reason(s);
-    return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
 shell::asio::awaitable<Answer> get_cached_media_url(tovrana::lib::Args args) {

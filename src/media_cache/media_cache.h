@@ -23,9 +23,6 @@ Result<std::filesystem::path> media_cache_dir(const shell::AppHandle& app);
 // '.' before any '?' when it is at most five ASCII letters or digits (empty included), else "mp4".
 std::string media_cache_file_name(std::string_view url);
 
-// "404 Not Found": the code and its registered reason phrase, or "<unknown status code>".
-std::string status_text(long status);
-
 shell::asio::awaitable<shell::Answer> get_cached_media_url(tovrana::lib::Args args);
 shell::asio::awaitable<shell::Answer> cache_media_url(tovrana::lib::Args args);
 shell::asio::awaitable<shell::Answer> clear_media_cache(tovrana::lib::Args args);

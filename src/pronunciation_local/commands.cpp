@@ -7,12 +7,12 @@
 #include "src/pronunciation_local/scoring.h"
 #include "support/fs.h"
 #include "support/http.h"
+#include "support/http_status.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"
 
 #include <fmt/format.h>
-#include <boost/beast/http/status.hpp>
 
 #include <system_error>
 
@@ -33,17 +33,6 @@ bool is_present(const fs::path& p) {
 
 std::string path_text(const fs::path& p) {
     return lossy_utf8(p.string());
-}
-
-// "404 Not Found": the code and its standard reason phrase.
-std::string status_text(long status) {
-    namespace bh = boost::beast::http;
-    const bh::status s = status >= 0 && status <= 999
-                             ? bh::int_to_status(static_cast<unsigned>(status))
-                             : bh::status::unknown;
-    if (s == bh::status::unknown) return fmt::format("{} <unknown status code>", status);
-    const auto reason = bh::obsolete_reason(s);
-    return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
 void emit_event(const shell::AppHandle& app, std::string_view name, const std::string& payload) {
@@ -100,12 +89,12 @@ Answer download_phoneme_model(const shell::AppHandle& app) {
     if (!client) return Answer::error(fmt::format("Download failed: {}", client.error()));
 
     DownloadProgress progress;
-    bool body_started = false;
+    std::optional<long> status;  // set once the status has arrived
     http::Request request;
     request.url = url;
+    request.on_head = http::read_success_only(status);
     request.on_chunk = [&](std::string_view chunk,
                            std::optional<std::uint64_t> total) -> Result<void> {
-        body_started = true;
         if (auto due = progress.add(chunk.size()))
             emit_event(app, kProgressEvent,
                        json::Object()
@@ -115,13 +104,13 @@ Answer download_phoneme_model(const shell::AppHandle& app) {
         return {};
     };
     auto response = http::send(*client, request);
+    if (status && !http::is_success(*status))
+        return Answer::error(fmt::format("HTTP {}", http::status_text(*status)));
     if (!response) {
-        // A failure once the body has begun is the body's; before, the request's.
-        if (body_started) return Answer::error(fmt::format("Chunk error: {}", response.error()));
+        // A failure once the status is in is the body's; before, the request's.
+        if (status) return Answer::error(fmt::format("Chunk error: {}", response.error()));
         return Answer::error(fmt::format("Download failed: {}", response.error()));
     }
-    if (response->status < 200 || response->status > 299)
-        return Answer::error(fmt::format("HTTP {}", status_text(response->status)));
     const std::uint64_t total = response->content_length.value_or(0);
 
     // A temporary name of its own per download: two downloads at once never mix their bytes,

@@ -38,14 +38,26 @@ const fs::path& fixture_dir() {
     return dir;
 }
 
-// Every file of the fixture directory by its bundle key.
+// The folder that the build mounts into the fixture bundle under kMountPrefix.
+const fs::path& mount_dir() {
+    static const fs::path dir =
+        fs::path(TOVRANA_SOURCE_DIR) / "tests" / "fixtures" / "bundle_mount";
+    return dir;
+}
+constexpr std::string_view kMountPrefix = "/mounted/deep";
+
+// Every file of the fixture directory and of the mounted one by its bundle key.
 std::map<std::string, std::string> fixture_files() {
     std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(fixture_dir())) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        files["/" + fs::relative(entry.path(), fixture_dir()).generic_string()] =
-            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::pair<fs::path, std::string> roots[] = {{fixture_dir(), ""},
+                                                      {mount_dir(), std::string(kMountPrefix)}};
+    for (const auto& [root, prefix] : roots) {
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            files[prefix + "/" + fs::relative(entry.path(), root).generic_string()] =
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
     }
     return files;
 }
@@ -299,7 +311,9 @@ TEST(FixtureBundle, HoldsEveryFileAsWritten) {
 TEST(FixtureBundle, RejectsKeysItDoesNotHold) {
     const EmbeddedBundle& b = shell::fixture_bundle();
     for (std::string_view key : {"index.html", "/INDEX.HTML", "/index.htm", "/index.html/", "/docs",
-                                 "/docs/", "/my%20notes.txt", "/nope.js", "", "/"})
+                                 "/docs/", "/my%20notes.txt", "/nope.js", "", "/",
+                                 // a mounted file only under its prefix
+                                 "/config.json", "/mounted/config.json", "/deep/config.json"})
         EXPECT_FALSE(shell::bundle_get(b, key)) << key;
 }
 

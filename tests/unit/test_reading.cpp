@@ -6,6 +6,8 @@
 #include "src/reading/store.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "tests/support/app.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/use_future.hpp>
@@ -24,43 +26,16 @@ namespace bj = boost::json;
 using shell::Answer;
 using tovrana::lib::Args;
 using namespace tovrana::reading;
+using namespace tovrana::test;
 
 namespace {
 
-struct Capture : tovrana::log::Output {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void write(std::string_view line) override {
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-    }
-    bool has(const std::string& text) {
-        std::lock_guard lock(m);
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
-
-Capture& capture() {
-    static auto c = [] {
-        auto out = std::make_shared<Capture>();
-        tovrana::log::add_output(out);
-        return out;
-    }();
-    return *c;
-}
-
 std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return read_file(p);
 }
 
 void put(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
+    write_file(p, bytes);
 }
 
 using AsyncBody = shell::asio::awaitable<Answer> (*)(Args);
@@ -68,9 +43,6 @@ using AsyncBody = shell::asio::awaitable<Answer> (*)(Args);
 class Reading : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovrana-reading-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
         fs::create_directories(root / "home");
         app = std::make_shared<shell::AppHandle>();
         const std::map<std::string, std::string> vars = {
@@ -81,12 +53,9 @@ class Reading : public ::testing::Test {
         };
         data = root / "data";  // no bundle identifier: the data directory itself
         set_user("");
-        capture().lines.clear();
+        log.clear();
     }
-    void TearDown() override {
-        set_user("");
-        fs::remove_all(root);
-    }
+    void TearDown() override { set_user(""); }
 
     Answer set_user(const std::string& uid) {
         shell::Payload p;
@@ -125,7 +94,10 @@ class Reading : public ::testing::Test {
         return root / "docs" / name;
     }
 
-    fs::path root, data;
+    LogCapture log;
+    TempDir temp{"tovrana-reading"};
+    const fs::path& root = temp.path();
+    fs::path data;
     std::shared_ptr<shell::AppHandle> app;
 };
 
@@ -350,7 +322,7 @@ TEST_F(Reading, LoadingTellsMissingUnreadableAndUnparsableApart) {
 TEST_F(Reading, SetUserLogsAndAnswersNull) {
     EXPECT_EQ(set_user("user-7").text, "null");
     EXPECT_EQ(current_reading_user(), "user-7");
-    EXPECT_TRUE(capture().has("[tovrana_lib::reading][INFO] [Reading] set_user uid=user-7"));
+    EXPECT_TRUE(log.has("[tovrana_lib::reading][INFO] [Reading] set_user uid=user-7"));
     EXPECT_EQ(set_user("").text, "null");
     EXPECT_EQ(current_reading_user(), "");
 }
@@ -374,7 +346,7 @@ TEST_F(Reading, ImportListReadSaveDelete) {
     EXPECT_TRUE(book.at("lastReadAt").is_null());
     EXPECT_TRUE(book.at("lastPosition").is_null());
     EXPECT_EQ(slurp(stored), body);
-    EXPECT_TRUE(capture().has("[Reading] Imported 'My Book' → " + stored.string()));
+    EXPECT_TRUE(log.has("[Reading] Imported 'My Book' → " + stored.string()));
 
     auto books = list();
     ASSERT_EQ(books.size(), 1u);
@@ -383,8 +355,7 @@ TEST_F(Reading, ImportListReadSaveDelete) {
     const Answer bytes = run(reading_read_file, {{"id", id}});
     ASSERT_EQ(bytes.kind, Answer::Kind::bytes);
     EXPECT_EQ(std::string(bytes.bytes.begin(), bytes.bytes.end()), body);
-    EXPECT_TRUE(
-        capture().has(fmt::format("[Reading] read_file 'My Book' ({} bytes)", body.size())));
+    EXPECT_TRUE(log.has(fmt::format("[Reading] read_file 'My Book' ({} bytes)", body.size())));
 
     const Answer url = run(reading_get_asset_url, {{"id", id}});
     EXPECT_EQ(url.text, tovrana::json::string(asset_url_for_path(stored)));
@@ -401,7 +372,7 @@ TEST_F(Reading, ImportListReadSaveDelete) {
     EXPECT_FALSE(fs::exists(stored));
     EXPECT_TRUE(list().empty());
     EXPECT_EQ(slurp(user_dir("u1") / "library.json"), "{\n  \"books\": []\n}");
-    EXPECT_TRUE(capture().has("[Reading] Deleted 'My Book' (" + id + ")"));
+    EXPECT_TRUE(log.has("[Reading] Deleted 'My Book' (" + id + ")"));
     EXPECT_TRUE(fs::exists(src));
 }
 

@@ -3,9 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+
+using boost::asio::post;
 
 TEST(Runtime, BlockingWorkKeepsItsCapturesAndResumesOnTheWorkers) {
     std::promise<std::string> done;
@@ -40,4 +49,109 @@ TEST(Runtime, AnExceptionInATaskReachesItsHandler) {
         [&caught](std::exception_ptr e) { caught.set_value(e != nullptr); });
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(future.get());
+}
+
+namespace {
+
+// Holds every task that waits on it until opened; counts the tasks that have started.
+class Gate {
+  public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        ++started_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // False when fewer than `n` tasks have started within the fence.
+    bool started(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return started_ >= n; });
+    }
+    std::size_t started_now() {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t started_ = 0;
+    bool open_ = false;
+};
+
+bool shrinks_to(shell::BlockingPool& pool, std::size_t n) {
+    const auto fence = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pool.thread_count() > n) {
+        if (std::chrono::steady_clock::now() > fence) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(BlockingPool, EveryTaskStartsAtOnceBelowTheCapAndIdleThreadsEnd) {
+    shell::BlockingPool pool(256, std::chrono::milliseconds(50));
+    Gate gate;
+    const std::size_t n = 4 * std::max(2u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < n; ++i) post(pool, [&gate] { gate.wait(); });
+    ASSERT_TRUE(gate.started(n)) << gate.started_now() << " of " << n << " started";
+    EXPECT_EQ(pool.thread_count(), n);
+    gate.open();
+    EXPECT_TRUE(shrinks_to(pool, 0)) << pool.thread_count() << " threads left";
+
+    // A cold pool starts again on demand.
+    std::promise<void> ran;
+    post(pool, [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(BlockingPool, AtTheCapTasksQueueAndAllRun) {
+    shell::BlockingPool pool(2, std::chrono::seconds(10));
+    Gate gate;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 5; ++i)
+        post(pool, [&] {
+            gate.wait();
+            ++done;
+        });
+    ASSERT_TRUE(gate.started(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(gate.started_now(), 2u);
+    EXPECT_EQ(pool.thread_count(), 2u);
+    gate.open();
+    ASSERT_TRUE(gate.started(5));
+    while (done < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(pool.thread_count(), 2u);
+}
+
+TEST(BlockingPool, AnIdleThreadIsReusedRatherThanAnotherStarted) {
+    shell::BlockingPool pool(64, std::chrono::seconds(10));
+    std::set<std::thread::id> ran_on;
+    for (int i = 0; i < 20; ++i) {
+        std::promise<std::thread::id> ran;
+        post(pool, [&ran] { ran.set_value(std::this_thread::get_id()); });
+        ran_on.insert(ran.get_future().get());
+        // The next task comes once the thread waits again.
+        while (pool.idle_count() == 0) std::this_thread::yield();
+    }
+    EXPECT_EQ(ran_on.size(), 1u);
+}
+
+TEST(BlockingPool, DestructionRunsWhatIsQueued) {
+    std::atomic<int> done{0};
+    {
+        shell::BlockingPool pool(1, std::chrono::seconds(10));
+        for (int i = 0; i < 10; ++i)
+            post(pool, [&done] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++done;
+            });
+    }
+    EXPECT_EQ(done, 10);
 }

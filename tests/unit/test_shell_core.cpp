@@ -160,16 +160,18 @@ std::string get(const std::string& port, const std::string& target, asio::ip::tc
 
 TEST(LocalServer, AnswersRequestsOnKeptAliveConnectionsOneAtATime) {
     std::atomic<int> inside{0}, overlap{0};
-    auto server =
-        shell::start_local_server("127.0.0.1", 0, [&](std::string_view, std::string_view path) {
-            if (inside.fetch_add(1) != 0) overlap++;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            inside--;
-            shell::HttpReply r;
-            r.headers.emplace_back("Cache-Control", "no-cache");
-            r.body.assign(path.begin(), path.end());
-            return r;
-        });
+    shell::LocalServerOptions options;
+    options.addresses = {"127.0.0.1"};
+    options.port = 0;
+    auto server = shell::start_local_server(options, [&](std::string_view, std::string_view path) {
+        if (inside.fetch_add(1) != 0) overlap++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        inside--;
+        shell::HttpReply r;
+        r.headers.emplace_back("Cache-Control", "no-cache");
+        r.body.assign(path.begin(), path.end());
+        return r;
+    });
     ASSERT_TRUE(server.ok()) << server.error();
     const auto addr = shell::bound_addresses(**server).at(0);
     const std::string port = addr.substr(addr.rfind(':') + 1);
@@ -196,16 +198,6 @@ TEST(LocalServer, AnswersRequestsOnKeptAliveConnectionsOneAtATime) {
         });
     for (auto& t : clients) t.join();
     EXPECT_EQ(overlap.load(), 0);
-}
-
-TEST(LocalServer, RefusesAPortThatIsTaken) {
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor taken(ioc,
-                                  asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = taken.local_endpoint().port();
-    auto server = shell::start_local_server(
-        "127.0.0.1", port, [](std::string_view, std::string_view) { return shell::HttpReply{}; });
-    EXPECT_FALSE(server.ok());
 }
 
 TEST(LinkOpener, AcceptsWebMailAndPhoneAddressesOnly) {

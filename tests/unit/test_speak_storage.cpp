@@ -4,6 +4,8 @@
 #include "src/speak_storage/speak_storage.h"
 #include "support/io_error.h"
 #include "support/log.h"
+#include "tests/support/app.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -21,19 +23,16 @@ namespace bj = boost::json;
 using shell::Answer;
 using tovrana::lib::Args;
 using namespace tovrana::speak_storage;
+using namespace tovrana::test;
 
 namespace {
 
 std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return read_file(p);
 }
 
 void put(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
+    write_file(p, bytes);
 }
 
 shell::PathEnv env_of(std::map<std::string, std::string> vars) {
@@ -45,39 +44,15 @@ shell::PathEnv env_of(std::map<std::string, std::string> vars) {
     return env;
 }
 
-struct Capture : tovrana::log::Output {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void write(std::string_view line) override {
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-    }
-    bool has(const std::string& text) {
-        std::lock_guard lock(m);
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
-
 class SpeakStorage : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovrana-speak-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
         home = root / "home";
         fs::create_directories(home);
         app = std::make_shared<shell::AppHandle>();
         app->path_env = env_of({{"HOME", home.string()}});
         store = home / ".tovrana";
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(store, fs::perms::owner_all, ec);
-        fs::remove_all(root);
-    }
-
     Answer save(const std::string& uid, const std::string& data) const {
         shell::Payload p;
         p.data = bj::object{{"uid", uid}, {"jsonData", data}};
@@ -95,7 +70,9 @@ class SpeakStorage : public ::testing::Test {
         return a.is_error() ? "<error>" : std::string(bj::parse(a.text).as_string());
     }
 
-    fs::path root, home, store;
+    TempDir temp{"tovrana-speak"};
+    const fs::path& root = temp.path();
+    fs::path home, store;
     std::shared_ptr<shell::AppHandle> app;
 };
 
@@ -257,15 +234,14 @@ TEST_F(SpeakStorage, ASharedFolderMustBeThisUsersAlone) {
 }
 
 TEST_F(SpeakStorage, DebugRecordsTellBytesAndUid) {
-    auto capture = std::make_shared<Capture>();
-    tovrana::log::add_output(capture);
+    LogCapture capture;
     tovrana::log::set_max_level(tovrana::log::Level::debug);
     const bool saved = !save("u.1", "hello").is_error();
     const bool read = !load("u.1").is_error();
     tovrana::log::set_max_level(tovrana::log::Level::info);
     EXPECT_TRUE(saved && read);
-    EXPECT_TRUE(capture->has(
+    EXPECT_TRUE(capture.has(
         "[tovrana_lib::speak_storage][DEBUG] [SpeakStorage] saved 5 bytes for uid u.1"));
-    EXPECT_TRUE(capture->has(
+    EXPECT_TRUE(capture.has(
         "[tovrana_lib::speak_storage][DEBUG] [SpeakStorage] loaded 5 bytes for uid u.1"));
 }

@@ -1,0 +1,57 @@
+#!/usr/bin/python3
+"""From the end of a 2-second recording to the coloured result on screen, in the real window:
+the test build of the program records from WebKit's mock microphone and scores with a tiny
+phoneme model, and the page notes, for each recording, the time from Stop to the frame after
+the result was drawn, and how much of it the scoring call took (the model's run is inside that
+call; the rest is the page's own work: joining and resampling the samples, sending them and
+drawing the result).
+
+Usage: run.py BUILD/tovrana [ROUNDS]   (Xvfb and WebKitWebDriver as for the e2e tests; run it
+inside `unshare -n` when other programs may hold port 3002)
+"""
+import json
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+import driver  # noqa: E402
+import speech_setup as setup  # noqa: E402
+
+AH = 25
+
+
+def main():
+    program = sys.argv[1]
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 15
+    build = setup.build_dir_of(program)
+    speech = setup.speech_program(program)
+    setup.prepare_resources(speech, build)
+    env = {"XDG_DATA_HOME": setup.data_home(phoneme_label=AH), "TOVRANA_TEST_MOCK_CAPTURE": "1"}
+    rows = []
+    with driver.start(speech, "bench-speech", env=env) as s:
+        s.wait_for(lambda d: "[charsiu] Model loaded and cached" in s.log_text(), 30, "the model preloaded")
+        word = s.find("#pron-word")
+        word.clear()
+        word.send_keys("up")
+        for i in range(rounds + 1):
+            s.driver.execute_script("document.getElementById('pron-result').dataset.timings = ''")
+            s.click("#pron-recorder .rec-start")
+            s.wait_for(lambda d: s.find("#pron-recorder .recorder").get_attribute("data-state") == "recording", 15,
+                       "recording")
+            time.sleep(2.0)
+            s.click("#pron-recorder .rec-stop")
+            timings = s.wait_for(lambda d: s.find("#pron-result").get_attribute("data-timings"), 30, "the result")
+            if i:  # the first round warms caches and the dictionary
+                rows.append(json.loads(timings))
+    for key, what in (("total", "Stop to result on screen"), ("prepare", "  stop, join and resample the samples"),
+                      ("call", "  scoring call (model run inside)"), ("render", "  build the result's elements"),
+                      ("paint", "  until the frame after it is painted"), ("page", "page's own part beyond the call")):
+        values = [r[key] for r in rows]
+        print(f"{what:40s} median {statistics.median(values):7.2f} ms   min {min(values):7.2f}   max {max(values):7.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,51 @@
+// The Account area: sign-in with Google in the system browser, who is signed in, sign-out.
+(function () {
+  "use strict";
+
+  const B = window.TovranaBridge;
+  const U = window.TovranaUI;
+  const S = window.TovranaSession;
+  const $ = U.$;
+
+  const out = $("account-out");
+  const status = $("account-status");
+  const signin = $("account-signin");
+  const signout = $("account-signout");
+  let waiting = false;
+
+  function render() {
+    const u = S.user();
+    status.textContent = u ? "Signed in as " + (u.email || u.id) + "." : "Not signed in.";
+    status.className = u ? "ok" : "muted";
+    status.dataset.user = u ? u.id : "";
+    signout.hidden = !u;
+    signin.textContent = u ? "Sign in with another account" : "Sign in with Google";
+    document.documentElement.dataset.signedIn = u ? "yes" : "no";
+  }
+
+  B.listen("google-auth-result", (e) => {
+    waiting = false;
+    S.signIn(e.payload || {}).then(
+      () => U.show(out, "Signed in.", "ok"),
+      (err) => U.show(out, "Sign-in failed: " + B.errorText(err), "err"));
+  });
+  // An attempt that the user gave up on reports its time-out later: a user who is signed in
+  // by then stays signed in, and is only told when no attempt is pending.
+  B.listen("google-auth-error", (e) => {
+    if (!waiting && S.user()) return;
+    waiting = false;
+    U.show(out, "Sign-in failed: " + B.errorText(e.payload), "err");
+  });
+
+  U.onClick("account-signin", async (btn) => {
+    const r = await U.run(btn, out, "open_google_auth", {},
+      () => "Continue in your browser. This window updates when you are done.");
+    waiting = r.ok;
+  });
+  U.onClick("account-signout", () => {
+    S.signOut().then(() => U.show(out, "Signed out.", "muted"));
+  });
+
+  window.addEventListener(S.EVENT, render);
+  render();
+})();

@@ -1,0 +1,272 @@
+// The Media area: one player for every sound of the page, audio folders, playlist folders and
+// the download cache of media addresses.
+(function () {
+  "use strict";
+
+  const B = window.TovranaBridge;
+  const U = window.TovranaUI;
+  const $ = U.$;
+
+  const AUDIO_EXTENSIONS = ["mp3", "flac", "m4a", "wav", "ogg", "aac", "opus", "wma", "aiff",
+    "mp4", "mov", "webm", "mkv", "m4v"];
+  const AUDIO_FILTERS = [{ name: "Audio and video", extensions: AUDIO_EXTENSIONS }];
+
+  // The web view cannot play a media element whose source is a custom-scheme address, so
+  // every source is fetched whole and played from an object URL (seeking works too).
+  const player = {
+    audio: $("player-audio"),
+    box: $("player"),
+    status: $("player-status"),
+    seek: $("player-seek"),
+    time: $("player-time"),
+    toggle: $("player-toggle"),
+    objectUrl: null,
+    label: "",
+    // A newer request wins: an older fetch that finishes late must not replace it.
+    generation: 0,
+
+    setState(state, text) {
+      this.box.dataset.state = state;
+      if (text !== undefined) this.status.textContent = text;
+      this.toggle.textContent = state === "playing" ? "Pause" : "Play";
+    },
+
+    async playBlob(blob, label) {
+      if (this.objectUrl) URL.revokeObjectURL(this.objectUrl);
+      this.objectUrl = URL.createObjectURL(blob);
+      this.label = label;
+      this.audio.src = this.objectUrl;
+      this.setState("loading", "Loading " + label + "…");
+      try {
+        await this.audio.play();
+      } catch (e) {
+        // A browser that wants a gesture first still has the media loaded: leave it ready.
+        if (e && e.name === "NotAllowedError") this.setState("ready", label + " is ready: press play.");
+        else throw e;
+      }
+    },
+
+    async playUrl(url, label) {
+      const mine = ++this.generation;
+      this.label = label;
+      this.setState("loading", "Loading " + label + "…");
+      try {
+        const res = await fetch(url);
+        if (res.status === 403) throw new Error("it is outside the folders Tovrana may open (your home, music, downloads, documents and desktop folders)");
+        if (res.status === 404) throw new Error("the file is not there any more");
+        if (!res.ok) throw new Error("HTTP " + res.status);
+        const blob = await res.blob();
+        if (mine !== this.generation) return;
+        await this.playBlob(blob, label);
+      } catch (e) {
+        if (mine !== this.generation) return;
+        this.setState("error", "Cannot play " + label + ": " + B.errorText(e));
+        throw e;
+      }
+    },
+
+    playPath(absPath) {
+      return this.playUrl(B.assetUrl(absPath), U.basename(absPath));
+    },
+
+    playIntro() {
+      return this.playUrl("/Intro-Music.mp3", "Intro-Music.mp3");
+    },
+
+    stop() {
+      this.generation++;
+      this.audio.pause();
+      if (this.audio.src) this.audio.currentTime = 0;
+      this.setState("stopped", this.label ? "Stopped " + this.label : "Nothing playing.");
+      this.showTime();
+    },
+
+    seekTo(seconds) {
+      const d = this.audio.duration;
+      if (!isFinite(d)) return;
+      this.audio.currentTime = Math.min(Math.max(0, seconds), d);
+      this.showTime();
+    },
+
+    showTime() {
+      const a = this.audio;
+      const d = isFinite(a.duration) ? a.duration : 0;
+      this.seek.max = String(d);
+      if (!this.seeking) this.seek.value = String(a.currentTime);
+      this.time.textContent = U.formatTime(a.currentTime) + " / " + U.formatTime(d);
+    },
+
+    snapshot() {
+      const a = this.audio;
+      return {
+        state: this.box.dataset.state,
+        label: this.label,
+        currentTime: a.currentTime,
+        duration: isFinite(a.duration) ? a.duration : null,
+        paused: a.paused,
+        error: a.error ? a.error.code : null,
+      };
+    },
+  };
+
+  const a = player.audio;
+  a.addEventListener("playing", () =>
+    player.setState("playing", "Playing " + player.label + " (" + U.formatTime(a.duration) + ")"));
+  a.addEventListener("pause", () => {
+    if (!a.ended && player.box.dataset.state === "playing") player.setState("paused", "Paused " + player.label);
+  });
+  a.addEventListener("ended", () => player.setState("ended", "Finished " + player.label));
+  a.addEventListener("error", () => {
+    if (a.error) player.setState("error", "Cannot play " + player.label + " (media error " + a.error.code + ")");
+  });
+  for (const ev of ["timeupdate", "durationchange", "loadedmetadata", "seeked"])
+    a.addEventListener(ev, () => player.showTime());
+
+  player.seek.addEventListener("input", () => { player.seeking = true; });
+  player.seek.addEventListener("change", () => {
+    player.seeking = false;
+    player.seekTo(Number(player.seek.value));
+  });
+  player.toggle.addEventListener("click", () => {
+    if (!a.src) return;
+    if (a.paused) a.play().catch((e) => player.setState("error", "Cannot play: " + B.errorText(e)));
+    else a.pause();
+  });
+  $("player-stop").addEventListener("click", () => player.stop());
+
+  function playOrReport(promise) {
+    promise.catch((e) => {
+      if (player.box.dataset.state !== "error") player.setState("error", "Cannot play: " + B.errorText(e));
+    });
+  }
+
+  // ---- audio files and folders ------------------------------------------------------
+
+  const out = $("media-out");
+
+  function playTyped(path) {
+    if (!path.startsWith("/")) {
+      player.setState("error", "Enter an absolute path, starting with /.");
+      return;
+    }
+    playOrReport(player.playPath(path));
+  }
+
+  async function listFolder(dirPath) {
+    $("media-dir").value = dirPath;
+    const list = $("media-files");
+    const r = await U.run($("media-dir-list"), out, "read_audio_files_in_dir", { dirPath },
+      (files) => (files.length ? files.length + (files.length === 1 ? " audio file." : " audio files.")
+        : "No audio files in this folder."));
+    list.replaceChildren();
+    if (!r.ok || !Array.isArray(r.value)) return;
+    for (const f of r.value) {
+      list.append(B.el("li", null, [
+        B.el("span", { class: "name", text: f.name, title: f.path }),
+        B.el("button", { class: "btn small", type: "button", text: "Play",
+          onclick: () => playOrReport(player.playPath(f.path)) }),
+      ]));
+    }
+  }
+
+  U.onSubmit("media-form", () => playTyped($("media-path").value.trim()));
+  U.onSubmit("media-dir-form", () => listFolder($("media-dir").value.trim()));
+  U.onClick("media-intro", () => playOrReport(player.playIntro()));
+
+  // A closed chooser answers null: nothing to do then.
+  async function choose(control, options) {
+    control.disabled = true;
+    try {
+      return await U.pick(options);
+    } catch (e) {
+      U.showError(out, e);
+      return null;
+    } finally {
+      control.disabled = false;
+    }
+  }
+
+  U.onClick("media-choose-file", async (btn) => {
+    const path = await choose(btn, { title: "Choose an audio file", filters: AUDIO_FILTERS });
+    if (typeof path !== "string") return;
+    $("media-path").value = path;
+    playTyped(path);
+  });
+
+  U.onClick("media-choose-dir", async (btn) => {
+    const dir = await choose(btn, { title: "Choose an audio folder", directory: true });
+    if (typeof dir === "string") listFolder(dir);
+  });
+
+  // ---- playlists --------------------------------------------------------------------
+
+  async function addToPlaylist(control, paths) {
+    const playlistId = $("playlist-id").value.trim();
+    const list = $("playlist-files");
+    const r = await U.run(control, out, "copy_files_to_playlist_dir", { playlistId, filePaths: paths },
+      (copies) => "Copied " + copies.length + (copies.length === 1 ? " file" : " files") + " into " + playlistId + ".");
+    if (!r.ok) return;
+    for (const c of r.value) {
+      list.append(B.el("li", null, [
+        B.el("span", { class: "name", text: U.basename(c.destPath), title: c.destPath }),
+        B.el("button", { class: "btn small", type: "button", text: "Play",
+          onclick: () => playOrReport(player.playPath(c.destPath)) }),
+      ]));
+    }
+  }
+
+  function playlistNamed() {
+    if ($("playlist-id").value.trim()) return true;
+    U.show(out, "Name the playlist first.", "warn");
+    return false;
+  }
+
+  U.onClick("playlist-add", async (btn) => {
+    if (!playlistNamed()) return;
+    const paths = await choose(btn, { title: "Add files to " + $("playlist-id").value.trim(), multiple: true, filters: AUDIO_FILTERS });
+    if (Array.isArray(paths) && paths.length) addToPlaylist(btn, paths);
+  });
+
+  U.onSubmit("playlist-form", () => {
+    const path = $("playlist-path").value.trim();
+    if (!playlistNamed()) return;
+    if (!path.startsWith("/")) return U.show(out, "Enter an absolute path, starting with /.", "warn");
+    addToPlaylist($("playlist-add-typed"), [path]);
+  });
+
+  // ---- the download cache -----------------------------------------------------------
+
+  function mediaUrl() {
+    const url = $("media-url").value.trim();
+    if (!url) U.show(out, "Enter the address of a song or podcast.", "warn");
+    return url;
+  }
+
+  U.onSubmit("media-cache-form", async () => {
+    const url = mediaUrl();
+    if (!url) return;
+    const r = await U.run($("media-cache-save"), out, "cache_media_url", { url },
+      (path) => "Cached at " + path);
+    if (r.ok) playOrReport(player.playPath(r.value));
+  });
+
+  U.onClick("media-cache-find", async (btn) => {
+    const url = mediaUrl();
+    if (!url) return;
+    const r = await U.run(btn, out, "get_cached_media_url", { url },
+      (path) => (path === null ? "Not in the cache yet." : "Cached at " + path));
+    if (r.ok && typeof r.value === "string") playOrReport(player.playPath(r.value));
+  });
+
+  U.onClick("media-cache-clear", (btn) => U.run(btn, out, "clear_media_cache", {},
+    (n) => (n === 0 ? "The cache was already empty." : "Removed " + n + (n === 1 ? " cached file." : " cached files."))));
+
+  window.TovranaPlayer = Object.freeze({
+    playBlob: (blob, label) => player.playBlob(blob, label),
+    playPath: (path) => player.playPath(path),
+    playIntro: () => player.playIntro(),
+    stop: () => player.stop(),
+    seekTo: (s) => player.seekTo(s),
+    snapshot: () => player.snapshot(),
+  });
+})();

@@ -1,0 +1,177 @@
+// Word practice: record a word, have it scored phoneme by phoneme on this computer, and show
+// each expected sound in its colour with what was heard under it. The phoneme model is a
+// download of its own; it is loaded ahead of the first recording so scoring does not wait.
+(function () {
+  "use strict";
+
+  const B = window.TovranaBridge;
+  const S = window.TovranaSpeech;
+  const $ = (id) => document.getElementById(id);
+
+  const out = $("pron-out");
+  const word = $("pron-word");
+  const pick = $("pron-pick");
+  const modelRow = $("pron-model");
+  const modelText = $("pron-model-text");
+  const download = $("pron-download");
+  const progress = $("pron-progress");
+  const result = $("pron-result");
+  const percent = $("pron-percent");
+  const feedback = $("pron-feedback");
+  const wordsOut = $("pron-words-out");
+
+  // "missing" until the file is there, "ready" once it is loaded.
+  let model = "unknown";
+
+  function offerDownload(text) {
+    model = "missing";
+    modelText.textContent = text;
+    modelRow.hidden = false;
+    download.disabled = false;
+  }
+
+  async function preload() {
+    try {
+      await B.call("preload_whisper_model");
+      model = "ready";
+      modelRow.hidden = true;
+    } catch (e) {
+      model = "broken";
+      S.show(out, "The phoneme model could not be loaded: " + B.errorText(e), "err");
+    }
+  }
+
+  async function checkModel() {
+    if (!B.isDesktop()) return;
+    try {
+      if (await B.call("check_whisper_model")) {
+        // Loading holds the window for a moment, so it waits until the page has painted.
+        setTimeout(preload, 0);
+        return;
+      }
+      let size = "";
+      try {
+        const info = await B.call("get_whisper_model_info");
+        if (info && info.size_mb) size = " (" + info.size_mb + " MB)";
+      } catch (_) {}
+      offerDownload("The phoneme model" + size + " is not downloaded yet. Download it once to score words on this computer.");
+    } catch (e) {
+      S.show(out, B.errorText(e), "err");
+    }
+  }
+
+  download.addEventListener("click", async () => {
+    download.disabled = true;
+    modelText.textContent = "Downloading the phoneme model…";
+    try {
+      await S.downloadWithProgress({
+        command: "download_whisper_model",
+        progressEvent: "whisper-download-progress",
+        doneEvent: "whisper-download-done",
+        progress,
+        onProgress: (text) => { modelText.textContent = text; },
+      });
+      modelText.textContent = "Downloaded. Loading the model…";
+      await preload();
+      if (model === "ready") S.show(out, "The phoneme model is ready. Record a word.", "ok");
+    } catch (e) {
+      offerDownload("The download failed: " + B.errorText(e) + ". Check the connection and try again.");
+    }
+  });
+
+  function explain(text, expected) {
+    if (/not in phoneme dictionary/.test(text))
+      return "\u201c" + expected + "\u201d is not in the pronouncing dictionary. Check the spelling or try another word.";
+    if (/^Model not found at /.test(text)) {
+      offerDownload("The phoneme model is not downloaded yet. Download it once to score words on this computer.");
+      return "The phoneme model is needed to score this word.";
+    }
+    return text;
+  }
+
+  function phonemeTile(p) {
+    return B.el("span", {
+      class: "ph " + p.color,
+      "data-color": p.color,
+      "data-expected": p.expected,
+      "data-actual": p.actual,
+      title: p.expected + ": " + p.score_percent + "%",
+    }, [
+      B.el("b", { class: "ph-expected", text: p.expected }),
+      B.el("small", { class: "ph-actual", text: "heard " + p.actual }),
+      B.el("small", { class: "ph-percent", text: p.score_percent + "%" }),
+    ]);
+  }
+
+  function render(r) {
+    const overall = Math.round((r.overall_score || 0) * 100);
+    percent.textContent = overall + "%";
+    percent.className = "score-big " + S.scoreColour(r.overall_score);
+    feedback.textContent = r.feedback;
+    wordsOut.replaceChildren();
+    for (const w of r.words || []) {
+      wordsOut.append(B.el("div", { class: "word-result " + w.color, "data-color": w.color }, [
+        B.el("div", { class: "word-head" }, [
+          B.el("span", { class: "word-text", text: w.word }),
+          B.el("span", { class: "word-percent", text: Math.round(w.score * 100) + "%" }),
+          B.el("span", { class: "muted mono", text: "/" + w.expected_ipa + "/" }),
+        ]),
+        B.el("div", { class: "ph-row" }, (w.phonemes || []).map(phonemeTile)),
+      ]));
+    }
+    result.hidden = false;
+  }
+
+  async function score(samples, info) {
+    const expected = word.value.trim();
+    if (!expected) {
+      S.show(out, "Type or pick a word first.", "warn");
+      return;
+    }
+    result.hidden = true;
+    S.show(out, "Scoring " + S.formatSeconds(info.seconds) + " of speech…", "muted");
+    const audioPcmF32 = Array.from(samples);
+    const callStart = performance.now();
+    let r;
+    try {
+      r = await B.call("score_pronunciation_local", { audioPcmF32, expectedText: expected });
+    } catch (e) {
+      S.show(out, explain(B.errorText(e), expected), "err");
+      return;
+    }
+    const callEnd = performance.now();
+    model = "ready";
+    render(r);
+    out.hidden = true;
+    const drawn = performance.now();
+    // A task queued from the next frame's callback runs once that frame has been painted.
+    requestAnimationFrame(() => setTimeout(() => {
+      const shown = performance.now();
+      result.dataset.timings = JSON.stringify({
+        total: shown - info.stoppedAt, prepare: callStart - info.stoppedAt, call: callEnd - callStart,
+        render: drawn - callEnd, paint: shown - drawn, page: shown - info.stoppedAt - (callEnd - callStart),
+      });
+    }, 0));
+    if (window.TovranaHistory) window.TovranaHistory.add({ kind: "word", text: expected, score: r.overall_score });
+  }
+
+  S.createRecorder($("pron-recorder"), {
+    label: "Record word",
+    maxSeconds: 10,
+    onRecorded: score,
+    refuse: () => {
+      if (!word.value.trim()) return "Type or pick a word first.";
+      return model === "missing" ? "Download the phoneme model first: it scores the word on this computer." : null;
+    },
+    onError: (text) => S.show(out, text, "err"),
+    onStatus: (text, kind) => S.show(out, text, kind),
+  });
+
+  pick.addEventListener("change", () => {
+    if (pick.value) word.value = pick.value;
+    pick.value = "";
+    word.focus();
+  });
+
+  checkModel();
+})();

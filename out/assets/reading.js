@@ -1,0 +1,444 @@
+// The Reading area: the signed-in user's library, a viewer for PDF books (pdf.js, embedded
+// under /pdfjs/) and images that keeps the reader's place, and text taken out of images.
+(function () {
+  "use strict";
+
+  const B = window.TovranaBridge;
+  const U = window.TovranaUI;
+  const S = window.TovranaSession;
+  const $ = U.$;
+
+  const BOOK_EXTENSIONS = ["pdf", "epub"];
+  const IMAGE_EXTENSIONS = ["png", "jpg", "jpeg", "gif", "webp", "bmp"];
+  const IMAGE_TYPES = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", gif: "image/gif",
+    webp: "image/webp", bmp: "image/bmp" };
+  // The library is written to disk on every save: twice a second keeps it light.
+  const SAVE_EVERY_MS = 500;
+
+  const out = $("reading-out");
+  const list = $("reading-list");
+
+  function extensionOf(name) {
+    const base = U.basename(name);
+    const dot = base.lastIndexOf(".");
+    return dot > 0 ? base.slice(dot + 1).toLowerCase() : "";
+  }
+
+  // ---- pdf.js, loaded on first use ----------------------------------------------------
+
+  // One worker serves every book: starting a worker for each book opened costs more than
+  // parsing a small one.
+  let pdfjs = null;
+  async function loadPdfjs() {
+    if (!pdfjs) {
+      pdfjs = import("/pdfjs/pdf.min.mjs").then((lib) => {
+        lib.GlobalWorkerOptions.workerSrc = "/pdfjs/pdf.worker.min.mjs";
+        return { lib, worker: new lib.PDFWorker({ name: "tovrana-reader" }) };
+      });
+      pdfjs.catch(() => { pdfjs = null; });
+    }
+    return pdfjs;
+  }
+
+  // ---- the viewer -------------------------------------------------------------------
+
+  const viewer = {
+    box: $("reader"),
+    view: $("reader-view"),
+    canvas: $("reader-canvas"),
+    image: $("reader-image"),
+    title: $("reader-title"),
+    pageInput: $("reader-page"),
+    pageCount: $("reader-count"),
+    book: null,
+    doc: null,
+    page: 1,
+    pages: 0,
+    renderTask: null,
+    imageUrl: null,
+    // Guards against a slower, older open or render finishing after a newer one.
+    generation: 0,
+    saveTimer: null,
+    savePending: false,
+    lastSave: 0,
+    timings: { open: null, turn: null },
+
+    setState(state) {
+      this.box.dataset.state = state;
+      this.box.hidden = state === "closed";
+    },
+
+    async open(book) {
+      const started = performance.now();
+      await this.close();
+      const mine = ++this.generation;
+      this.book = book;
+      this.title.textContent = book.originalName;
+      this.setState("loading");
+      U.show(out, "Opening " + book.originalName + "…", "muted");
+      let bytes;
+      try {
+        bytes = await B.call("reading_read_file", { id: book.id });
+      } catch (e) {
+        if (mine === this.generation) this.fail("Cannot open " + book.originalName + ": " + B.errorText(e));
+        return;
+      }
+      if (mine !== this.generation) return;
+      const position = book.lastPosition || { page: 1, scroll: 0 };
+      if (book.type === "pdf") await this.openPdf(bytes, position, mine);
+      else if (book.type === "image") await this.openImage(bytes, position, mine);
+      else this.fail(book.originalName + " is an EPUB book: this viewer shows PDF books and images.");
+      if (mine === this.generation && this.box.dataset.state === "open") {
+        this.timings.open = performance.now() - started;
+        U.show(out, "Reading " + book.originalName + ".", "");
+      }
+    },
+
+    async openPdf(bytes, position, mine) {
+      let doc;
+      try {
+        const { lib, worker } = await loadPdfjs();
+        doc = await lib.getDocument({ data: new Uint8Array(bytes), worker, isEvalSupported: false }).promise;
+      } catch (e) {
+        if (mine === this.generation)
+          this.fail("This PDF cannot be shown: " + (e && e.message ? e.message : B.errorText(e)));
+        return;
+      }
+      if (mine !== this.generation) {
+        doc.destroy();
+        return;
+      }
+      this.doc = doc;
+      this.pages = doc.numPages;
+      this.pageCount.textContent = String(this.pages);
+      this.pageInput.max = String(this.pages);
+      this.canvas.hidden = false;
+      this.image.hidden = true;
+      this.setState("open");
+      await this.show(Math.min(Math.max(1, position.page || 1), this.pages), position.scroll || 0);
+    },
+
+    async openImage(bytes, position, mine) {
+      const type = IMAGE_TYPES[extensionOf(this.book.originalName)] || "";
+      this.imageUrl = URL.createObjectURL(new Blob([bytes], { type }));
+      this.image.src = this.imageUrl;
+      this.canvas.hidden = true;
+      this.image.hidden = false;
+      try {
+        await this.image.decode();
+      } catch (_) {
+        if (mine === this.generation) this.fail(this.book.originalName + " is not an image this viewer can show.");
+        return;
+      }
+      if (mine !== this.generation) return;
+      this.page = 1;
+      this.pages = 1;
+      this.pageCount.textContent = "1";
+      this.pageInput.value = "1";
+      this.setState("open");
+      this.restoreScroll(position.scroll || 0);
+      this.box.dataset.page = "1";
+      this.box.dataset.rendered = "1";
+    },
+
+    // Draws one page to fit the viewer's width, then puts the scroll where it was.
+    async show(n, scroll) {
+      if (!this.doc) return;
+      const started = performance.now();
+      const mine = this.generation;
+      if (this.renderTask) this.renderTask.cancel();
+      this.page = n;
+      this.pageInput.value = String(n);
+      this.box.dataset.page = String(n);
+      const page = await this.doc.getPage(n);
+      if (mine !== this.generation || n !== this.page) return;
+      const base = page.getViewport({ scale: 1 });
+      const width = Math.max(200, this.view.clientWidth - 24);
+      const viewport = page.getViewport({ scale: width / base.width });
+      const ratio = window.devicePixelRatio || 1;
+      const canvas = this.canvas;
+      canvas.width = Math.floor(viewport.width * ratio);
+      canvas.height = Math.floor(viewport.height * ratio);
+      canvas.style.width = Math.floor(viewport.width) + "px";
+      canvas.style.height = Math.floor(viewport.height) + "px";
+      const task = page.render({
+        canvasContext: canvas.getContext("2d"),
+        viewport,
+        transform: ratio !== 1 ? [ratio, 0, 0, ratio, 0, 0] : null,
+      });
+      this.renderTask = task;
+      try {
+        await task.promise;
+      } catch (e) {
+        if (e && e.name === "RenderingCancelledException") return;
+        throw e;
+      } finally {
+        if (this.renderTask === task) this.renderTask = null;
+      }
+      if (mine !== this.generation || n !== this.page) return;
+      this.restoreScroll(scroll);
+      this.box.dataset.rendered = String(n);
+      this.timings.turn = performance.now() - started;
+      this.scheduleSave();
+    },
+
+    // Scroll is kept as a share of the page's scrollable height, so it lands on the same
+    // line when the window has another size.
+    scrollShare() {
+      const room = this.view.scrollHeight - this.view.clientHeight;
+      return room > 0 ? Math.min(1, Math.max(0, this.view.scrollTop / room)) : 0;
+    },
+
+    restoreScroll(share) {
+      const room = this.view.scrollHeight - this.view.clientHeight;
+      this.view.scrollTop = room > 0 ? share * room : 0;
+    },
+
+    turn(delta) {
+      if (!this.doc) return;
+      const n = Math.min(Math.max(1, this.page + delta), this.pages);
+      if (n !== this.page) this.show(n, 0).catch((e) => this.fail("Cannot show page " + n + ": " + B.errorText(e)));
+    },
+
+    scheduleSave() {
+      if (!this.book) return;
+      this.savePending = true;
+      if (this.saveTimer) return;
+      const wait = Math.max(0, SAVE_EVERY_MS - (Date.now() - this.lastSave));
+      this.saveTimer = setTimeout(() => this.flushSave(), wait);
+    },
+
+    flushSave() {
+      if (this.saveTimer) clearTimeout(this.saveTimer);
+      this.saveTimer = null;
+      if (!this.book || !this.savePending) return Promise.resolve();
+      this.savePending = false;
+      this.lastSave = Date.now();
+      const book = this.book;
+      const position = { page: this.page, scroll: this.scrollShare() };
+      book.lastPosition = position;
+      return B.call("reading_save_position", { id: book.id, page: position.page, scroll: position.scroll })
+        .then(() => {
+          this.box.dataset.saved = position.page + ":" + position.scroll.toFixed(4);
+          const when = list.querySelector('li[data-id="' + CSS.escape(book.id) + '"] .when');
+          if (when) when.textContent = "read just now, page " + position.page;
+        })
+        .catch((e) => U.show(out, "Your place in " + book.originalName + " was not saved: " + B.errorText(e), "err"));
+    },
+
+    fail(text) {
+      this.setState("error");
+      this.box.dataset.error = text;
+      U.show(out, text, "err");
+    },
+
+    async close() {
+      this.generation++;
+      await this.flushSave();
+      if (this.renderTask) this.renderTask.cancel();
+      this.renderTask = null;
+      if (this.doc) this.doc.destroy();
+      if (this.imageUrl) URL.revokeObjectURL(this.imageUrl);
+      this.doc = null;
+      this.imageUrl = null;
+      this.book = null;
+      this.pages = 0;
+      delete this.box.dataset.page;
+      delete this.box.dataset.rendered;
+      delete this.box.dataset.error;
+      this.image.removeAttribute("src");
+      this.setState("closed");
+    },
+  };
+
+  viewer.view.addEventListener("scroll", () => viewer.scheduleSave(), { passive: true });
+  U.onClick("reader-prev", () => viewer.turn(-1));
+  U.onClick("reader-next", () => viewer.turn(1));
+  U.onClick("reader-close", () => viewer.close());
+  viewer.pageInput.addEventListener("change", () => {
+    const n = parseInt(viewer.pageInput.value, 10);
+    if (viewer.doc && n >= 1 && n <= viewer.pages) viewer.show(n, 0);
+    else viewer.pageInput.value = String(viewer.page);
+  });
+  viewer.view.addEventListener("keydown", (e) => {
+    if (e.key === "ArrowRight" || e.key === "PageDown") viewer.turn(1);
+    else if (e.key === "ArrowLeft" || e.key === "PageUp") viewer.turn(-1);
+    else return;
+    e.preventDefault();
+  });
+  // A place reached just before the window closes is still kept.
+  window.addEventListener("pagehide", () => viewer.flushSave());
+
+  // ---- the library ------------------------------------------------------------------
+
+  function bookLine(b) {
+    const page = b.lastPosition ? ", page " + b.lastPosition.page : "";
+    const when = b.lastReadAt ? "read " + U.formatWhen(b.lastReadAt) + page : "added " + U.formatWhen(b.addedAt) + ", not opened yet";
+    const actions = B.el("span", { class: "actions" }, []);
+    const li = B.el("li", { "data-id": b.id }, [
+      B.el("span", { class: "name", text: b.originalName, title: b.originalName }),
+      B.el("span", { class: "kind", text: b.type.toUpperCase() }),
+      B.el("span", { class: "muted when", text: when, title: b.lastReadAt || b.addedAt }),
+      actions,
+    ]);
+    actions.append(
+      B.el("button", { class: "btn small", type: "button", text: "Open", onclick: () => viewer.open(b) }),
+      B.el("button", { class: "btn small", type: "button", text: "Delete",
+        onclick: () => U.confirmInline(li, "Delete " + b.originalName + "?", () => remove(b)) }));
+    return li;
+  }
+
+  async function refresh() {
+    await S.ready();
+    if (!S.userId()) {
+      list.replaceChildren();
+      U.show(out, "Sign in from the Account area to keep your own library.", "muted");
+      return;
+    }
+    const r = await U.run($("reading-refresh"), out, "reading_list_books", {}, (books) => {
+      list.replaceChildren(...books.map(bookLine));
+      return books.length ? books.length + (books.length === 1 ? " book." : " books.") : "The library is empty: import a book.";
+    });
+    return r;
+  }
+
+  async function remove(b) {
+    if (viewer.book && viewer.book.id === b.id) await viewer.close();
+    const r = await U.run(null, out, "reading_delete_book", { id: b.id }, () => "Deleted " + b.originalName + ".");
+    if (r.ok) {
+      const li = list.querySelector('li[data-id="' + CSS.escape(b.id) + '"]');
+      if (li) li.remove();
+    }
+  }
+
+  async function importPath(srcPath) {
+    if (!srcPath.startsWith("/")) {
+      U.show(out, "Enter an absolute path, starting with /.", "warn");
+      return;
+    }
+    const name = U.basename(srcPath);
+    const ext = extensionOf(name);
+    if (!BOOK_EXTENSIONS.includes(ext) && !IMAGE_EXTENSIONS.includes(ext)) {
+      U.show(out, name + " is not a book: choose a PDF, an EPUB or an image.", "err");
+      return;
+    }
+    await S.ready();
+    const r = await U.run($("reading-import"), out, "reading_import_file", { srcPath, originalName: name },
+      (book) => "Imported " + book.originalName + ".");
+    if (!r.ok && r.error === "Not authenticated") U.show(out, "Sign in from the Account area to import books.", "warn");
+    if (r.ok) await refresh();
+    return r;
+  }
+
+  U.onClick("reading-refresh", refresh);
+  U.onSubmit("reading-form", () => importPath($("reading-path").value.trim()));
+  U.onClick("reading-choose", async (btn) => {
+    btn.disabled = true;
+    let path = null;
+    try {
+      path = await U.pick({ title: "Import a book", filters: [
+        { name: "Books and images", extensions: BOOK_EXTENSIONS.concat(IMAGE_EXTENSIONS) },
+        { name: "PDF and EPUB books", extensions: BOOK_EXTENSIONS },
+        { name: "Images", extensions: IMAGE_EXTENSIONS },
+      ] });
+    } catch (e) {
+      U.showError(out, e);
+    } finally {
+      btn.disabled = false;
+    }
+    if (typeof path === "string") {
+      $("reading-path").value = path;
+      importPath(path);
+    }
+  });
+
+  window.addEventListener(S.EVENT, async () => {
+    await viewer.close();
+    refresh();
+  });
+
+  // ---- text from images -------------------------------------------------------------
+
+  const ocrOut = $("ocr-out");
+  const ocrText = $("ocr-text");
+
+  async function recognise(control, command, args) {
+    ocrText.value = "";
+    const r = await U.run(control, ocrOut, command, args, (text) => {
+      ocrText.value = text;
+      return "Text found: " + text.length + " characters.";
+    });
+    $("ocr-speak").disabled = !r.ok;
+    return r;
+  }
+
+  U.onSubmit("ocr-form", () => {
+    const imagePath = $("ocr-path").value.trim();
+    if (!imagePath.startsWith("/")) U.show(ocrOut, "Enter an absolute path, starting with /.", "warn");
+    else recognise($("ocr-read"), "ocr_extract_text", { imagePath });
+  });
+
+  U.onClick("ocr-choose", async (btn) => {
+    let path = null;
+    try {
+      path = await U.pick({ title: "Choose an image with text", filters: [{ name: "Images", extensions: IMAGE_EXTENSIONS }] });
+    } catch (e) {
+      U.showError(ocrOut, e);
+    }
+    if (typeof path !== "string") return;
+    $("ocr-path").value = path;
+    recognise(btn, "ocr_extract_text", { imagePath: path });
+  });
+
+  function base64Of(dataUrl) {
+    return dataUrl.slice(dataUrl.indexOf(",") + 1);
+  }
+
+  $("ocr-paste").addEventListener("paste", (e) => {
+    const items = e.clipboardData ? Array.from(e.clipboardData.items) : [];
+    const item = items.find((i) => i.kind === "file" && i.type.startsWith("image/"));
+    e.preventDefault();
+    if (!item) {
+      U.show(ocrOut, "The clipboard holds no image: copy an image, then paste it here.", "warn");
+      return;
+    }
+    const reader = new FileReader();
+    reader.onload = () => recognise(null, "ocr_extract_text_base64", { imageBase64: base64Of(String(reader.result)) });
+    reader.onerror = () => U.show(ocrOut, "The pasted image could not be read.", "err");
+    reader.readAsDataURL(item.getAsFile());
+  });
+
+  U.onClick("reader-ocr", (btn) => {
+    if (!viewer.book || viewer.box.dataset.state !== "open") return;
+    const source = viewer.doc ? viewer.canvas.toDataURL("image/png") : null;
+    if (source) recognise(btn, "ocr_extract_text_base64", { imageBase64: base64Of(source) });
+    else recognise(btn, "ocr_extract_text", { imagePath: viewer.book.filePath });
+  });
+
+  // Read aloud by the Voices area, with the engine and voice the user chose there.
+  U.onClick("ocr-speak", () => {
+    const text = ocrText.value.trim();
+    const field = $("voice-text");
+    const speak = $("voice-speak");
+    if (!text || !field || !speak) return;
+    field.value = text;
+    speak.click();
+    U.show(ocrOut, "Reading aloud with the voice chosen in the Voices area.", "muted");
+  });
+
+  refresh();
+
+  window.TovranaReader = Object.freeze({
+    refresh,
+    importPath,
+    state: () => ({
+      state: viewer.box.dataset.state,
+      book: viewer.book ? viewer.book.id : null,
+      page: viewer.page,
+      pages: viewer.pages,
+      rendered: viewer.box.dataset.rendered ? Number(viewer.box.dataset.rendered) : null,
+      scroll: viewer.scrollShare(),
+      timings: Object.assign({}, viewer.timings),
+    }),
+  });
+})();

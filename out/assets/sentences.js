@@ -1,0 +1,132 @@
+// Sentence practice: read a sentence aloud, have it transcribed on this computer, and see which
+// of its words were heard. The speech model comes with the program but its library may not, so
+// the area tells apart a missing model, a missing library and a model that is still loading.
+(function () {
+  "use strict";
+
+  const B = window.TovranaBridge;
+  const S = window.TovranaSpeech;
+  const $ = (id) => document.getElementById(id);
+
+  const out = $("stt-out");
+  const text = $("stt-text");
+  const pick = $("stt-pick");
+  const state = $("stt-model");
+  const result = $("stt-result");
+  const percent = $("stt-percent");
+  const feedback = $("stt-feedback");
+  const transcript = $("stt-transcript");
+  const words = $("stt-words");
+
+  const MESSAGES = {
+    missing: ["warn", "The speech model is not installed. Reinstall Tovrana to bring it back."],
+    unavailable: ["warn", "Speech recognition is not available on this computer: its library is not installed."],
+    loading: ["muted", "Loading the speech model…"],
+    ready: ["ok", "The speech model is ready. Read the sentence aloud."],
+  };
+
+  function setState(name, detail) {
+    state.dataset.state = name;
+    const [kind, message] = MESSAGES[name] || ["err", "The speech model could not be loaded: " + detail];
+    state.textContent = message;
+    state.className = "model-state " + kind;
+  }
+
+  // Backend texts of the two set-up faults, whichever command met them first.
+  function classify(errorText) {
+    if (/^Whisper model not found at/.test(errorText)) return "missing";
+    if (/^Whisper is not available/.test(errorText)) return "unavailable";
+    return null;
+  }
+
+  async function preload() {
+    setState("loading");
+    try {
+      await B.call("preload_stt_model");
+      setState("ready");
+    } catch (e) {
+      const t = B.errorText(e);
+      setState(classify(t) || "broken", t);
+    }
+  }
+
+  async function checkModel() {
+    if (!B.isDesktop()) return;
+    try {
+      if (!(await B.call("check_stt_model"))) {
+        setState("missing");
+        return;
+      }
+    } catch (e) {
+      setState("broken", B.errorText(e));
+      return;
+    }
+    preload();
+  }
+
+  function render(r) {
+    percent.textContent = Math.round((r.overall_score || 0) * 100) + "%";
+    percent.className = "score-big " + S.scoreColour(r.overall_score);
+    feedback.textContent = r.feedback;
+    transcript.textContent = r.transcript || "(nothing recognised)";
+    words.replaceChildren(...(r.words || []).map((w) => B.el("span", {
+      class: "sentence-word " + (w.correct ? "green" : "red"),
+      "data-correct": String(w.correct),
+      title: w.correct ? "heard" : "not heard",
+      text: w.word,
+    })));
+    result.hidden = false;
+  }
+
+  async function score(samples, info) {
+    const expected = text.value.trim();
+    if (!expected) {
+      S.show(out, "Type or pick a sentence first.", "warn");
+      return;
+    }
+    const name = state.dataset.state;
+    result.hidden = true;
+    S.show(out, name === "loading" ? "Still loading the speech model; the sentence is scored right after…"
+      : "Listening to " + S.formatSeconds(info.seconds) + " of speech…", "muted");
+    let r;
+    try {
+      r = await B.call("score_sentence_local", { audioPcmF32: Array.from(samples), expectedText: expected });
+    } catch (e) {
+      const t = B.errorText(e);
+      const kind = classify(t);
+      if (kind) {
+        setState(kind);
+        S.show(out, MESSAGES[kind][1], "warn");
+      } else if (t === "Audio too short for sentence scoring") {
+        S.show(out, "The recording is too short for a sentence. Read the whole sentence, then press Stop.", "err");
+      } else {
+        S.show(out, t, "err");
+      }
+      return;
+    }
+    setState("ready");
+    out.hidden = true;
+    render(r);
+    if (window.TovranaHistory) window.TovranaHistory.add({ kind: "sentence", text: expected, score: r.overall_score });
+  }
+
+  S.createRecorder($("stt-recorder"), {
+    label: "Record sentence",
+    minSamples: 4000,
+    maxSeconds: 30,
+    onRecorded: score,
+    refuse: () => {
+      const name = state.dataset.state;
+      return name === "missing" || name === "unavailable" ? MESSAGES[name][1] : null;
+    },
+    onError: (t) => S.show(out, t, "err"),
+    onStatus: (t, kind) => S.show(out, t, kind),
+  });
+
+  pick.addEventListener("change", () => {
+    if (pick.value) text.value = pick.value;
+    pick.value = "";
+  });
+
+  checkModel();
+})();

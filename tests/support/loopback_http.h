@@ -1,0 +1,84 @@
+// A loopback HTTP(S) server for tests that talk to the network: it reads each request exactly
+// as sent and lets the test write whatever bytes the case needs, faulty sequences included.
+// One connection at a time, on 127.0.0.1, on a port chosen by the system.
+#pragma once
+
+#include "tests/support/tls.h"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tovrana::test {
+
+struct SeenRequest {
+    std::string method, target, head, body;
+    std::map<std::string, std::string> headers;  // lower-case names, the last value of each
+    std::string lower_head;                      // the head in lower case
+
+    // How often a header (lower-case name) occurs in the head.
+    int count(std::string_view lower_name) const;
+    std::string header(const std::string& lower_name) const;
+};
+
+// The server's side of one connection; a handler writes its answer through it.
+class Connection {
+  public:
+    virtual ~Connection() = default;
+    // False once the peer has gone; later writes are dropped.
+    virtual bool write(std::string_view bytes) = 0;
+    // Ends the TCP connection at once, without a TLS close_notify.
+    virtual void drop() = 0;
+
+    // The bytes in pieces of `piece` bytes, one write each.
+    bool write_in_pieces(std::string_view bytes, std::size_t piece);
+    // One piece of a chunked body ("size CRLF data CRLF"); the empty piece ends the body.
+    bool write_chunk(std::string_view data);
+};
+
+using Handler = std::function<void(const SeenRequest&, Connection&)>;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class LoopbackServer {
+  public:
+    // With a certificate the server speaks TLS.
+    explicit LoopbackServer(Handler handler, const TestCertificate* tls = nullptr);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    unsigned short port() const;
+    std::string base() const;  // "http://127.0.0.1:PORT" (https with TLS)
+    std::string url(std::string_view target) const { return base() + std::string(target); }
+    std::vector<SeenRequest> seen() const;
+    std::size_t hits() const { return seen().size(); }
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::thread thread_;
+};
+
+// "HTTP/1.1 {status} {phrase}" with the headers, "Connection: close" and, when given, the
+// announced length, up to the blank line.
+std::string response_head(unsigned status, std::optional<std::size_t> content_length,
+                          const HeaderList& headers = {});
+// A whole answer with its Content-Length.
+std::string response(unsigned status, std::string_view body,
+                     std::string_view content_type = "text/plain");
+// The handler of a server that answers every request the same way.
+Handler always(std::string answer);
+
+// A loopback port that nothing listens on (it was bound and given back).
+unsigned short closed_port();
+
+}  // namespace tovrana::test
