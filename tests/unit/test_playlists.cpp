@@ -4,6 +4,8 @@
 #include "shell/runtime.h"
 #include "src/lib/playlists.h"
 #include "support/io_error.h"
+#include "tests/support/app.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/use_future.hpp>
@@ -21,19 +23,16 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using shell::Answer;
 using tovrana::lib::Args;
+using namespace tovrana::test;
 
 namespace {
 
 std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return read_file(p);
 }
 
 void put(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
+    write_file(p, bytes);
 }
 
 // Every name in a folder, hidden ones (and left-over temporary files) included.
@@ -46,25 +45,14 @@ std::set<std::string> names_in(const fs::path& dir) {
 class Playlists : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovrana-playlists-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
         app = app_with(
             {{"HOME", (root / "home").string()}, {"XDG_DATA_HOME", (root / "data").string()}});
         playlists = root / "data" / "playlists";  // no bundle identifier: the data home itself
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(root / "locked", fs::perms::owner_all, ec);
-        fs::remove_all(root);
-    }
 
     static std::shared_ptr<shell::AppHandle> app_with(std::map<std::string, std::string> vars) {
         auto a = std::make_shared<shell::AppHandle>();
-        a->path_env.getenv = [vars](const char* name) -> std::string {
-            auto it = vars.find(name);
-            return it == vars.end() ? "" : it->second;
-        };
+        a->path_env = path_env_with(std::move(vars));
         return a;
     }
 
@@ -106,7 +94,9 @@ class Playlists : public ::testing::Test {
         return p.string();
     }
 
-    fs::path root, playlists;
+    TempDir temp{"tovrana-playlists"};
+    const fs::path& root = temp.path();
+    fs::path playlists;
     std::shared_ptr<shell::AppHandle> app;
     int sources = 0;
 };

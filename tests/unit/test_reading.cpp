@@ -47,10 +47,7 @@ class Reading : public ::testing::Test {
         app = std::make_shared<shell::AppHandle>();
         const std::map<std::string, std::string> vars = {
             {"HOME", (root / "home").string()}, {"XDG_DATA_HOME", (root / "data").string()}};
-        app->path_env.getenv = [vars](const char* name) -> std::string {
-            auto it = vars.find(name);
-            return it == vars.end() ? "" : it->second;
-        };
+        app->path_env = path_env_with(vars);
         data = root / "data";  // no bundle identifier: the data directory itself
         set_user("");
         log.clear();

@@ -5,6 +5,7 @@
 #include "shell/handle.h"
 #include "shell/localhost.h"
 #include "shell/opener.h"
+#include "tests/support/app.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
@@ -21,12 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 shell::PathEnv env_of(std::map<std::string, std::string> vars) {
-    shell::PathEnv env;
-    env.getenv = [vars](const char* name) -> std::string {
-        auto it = vars.find(name);
-        return it == vars.end() ? "" : it->second;
-    };
-    return env;
+    return tovrana::test::path_env_with(std::move(vars));
 }
 
 }  // namespace

@@ -36,12 +36,7 @@ void put(const fs::path& p, const std::string& bytes) {
 }
 
 shell::PathEnv env_of(std::map<std::string, std::string> vars) {
-    shell::PathEnv env;
-    env.getenv = [vars](const char* name) -> std::string {
-        auto it = vars.find(name);
-        return it == vars.end() ? "" : it->second;
-    };
-    return env;
+    return tovrana::test::path_env_with(std::move(vars));
 }
 
 class SpeakStorage : public ::testing::Test {
