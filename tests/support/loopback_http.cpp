@@ -206,6 +206,12 @@ std::string response(unsigned status, std::string_view body, std::string_view co
            std::string(body);
 }
 
+void answer_status(const SeenRequest& request, Connection& c) {
+    unsigned status = 404;
+    if (request.target.starts_with("/status/")) status = std::stoul(request.target.substr(8));
+    c.write(response(status, "not here"));
+}
+
 Handler always(std::string answer) {
     return [answer = std::move(answer)](const SeenRequest&, Connection& c) { c.write(answer); };
 }

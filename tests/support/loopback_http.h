@@ -75,6 +75,8 @@ std::string response_head(unsigned status, std::optional<std::size_t> content_le
 // A whole answer with its Content-Length.
 std::string response(unsigned status, std::string_view body,
                      std::string_view content_type = "text/plain");
+// Answers the status a target "/status/N..." names (404 for any other target) with a short body.
+void answer_status(const SeenRequest& request, Connection& c);
 // The handler of a server that answers every request the same way.
 Handler always(std::string answer);
 
