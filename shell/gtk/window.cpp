@@ -6,6 +6,7 @@
 
 #include "shell/acl.h"
 #include "shell/asset.h"
+#include "shell/bridge_message.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/localhost.h"
 #include "shell/opener.h"
@@ -234,12 +235,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     gchar* raw = jsc_value_to_string(value);
-    boost::system::error_code ec;
-    auto msg = boost::json::parse(raw, ec);
+    std::optional<BridgeMessage> msg = read_bridge_message(raw);
     g_free(raw);
-    const boost::json::object* o = (!ec && msg.is_object()) ? &msg.get_object() : nullptr;
     constexpr std::string_view refused = "IPC call refused: not from the application's main page";
-    if (o && o->contains("h")) {
+    if (msg && msg->handshake) {
         // The bridge script asks at document start, before any page script or sub-frame of
         // the new document exists, so the first asker after a commit is the main frame.
         if (!w->secret_open || !main_page_proven(w->view))
@@ -249,35 +248,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         reply_json(reply, ctx, json::Object().str("s", w->secret).ordered());
         return TRUE;
     }
-    const auto* secret = o ? o->if_contains("s") : nullptr;
-    const auto* cmd = o ? o->if_contains("c") : nullptr;
-    if (!secret || !secret->is_string() || w->secret.empty() ||
-        secret->get_string().size() != w->secret.size() ||
-        CRYPTO_memcmp(secret->get_string().data(), w->secret.data(), w->secret.size()) != 0 ||
-        !cmd || !cmd->is_string() || !main_page_proven(w->view)) {
+    if (!msg || w->secret.empty() || msg->secret.size() != w->secret.size() ||
+        CRYPTO_memcmp(msg->secret.data(), w->secret.data(), w->secret.size()) != 0 ||
+        !main_page_proven(w->view)) {
         reply_json(reply, ctx, error_reply(refused));
         return TRUE;
     }
 
     Invoke call;
-    call.command = std::string(cmd->get_string());
-    if (const auto* b = o->if_contains("b"); b && b->is_string()) {
-        gsize len = 0;
-        guchar* bytes = g_base64_decode(std::string(b->get_string()).c_str(), &len);
-        call.payload.data = Bytes(bytes, bytes + len);
-        g_free(bytes);
-    } else if (const auto* a = o->if_contains("a"); a && a->is_string()) {
-        // The arguments travel as their own JSON text, so that a value the reader refuses (a
-        // lone surrogate, too deep a nesting) is an argument error of its command.
-        boost::system::error_code aec;
-        auto args = boost::json::parse(a->get_string(), aec);
-        if (aec)
-            call.payload.data = UnreadablePayload{aec.message()};
-        else
-            call.payload.data = std::move(args);
-    } else {
-        call.payload.data = boost::json::object();
-    }
+    call.command = std::move(msg->command);
+    call.payload = std::move(msg->payload);
 
     webkit_script_message_reply_ref(reply);
     g_object_ref(ctx);
