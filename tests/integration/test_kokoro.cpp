@@ -355,7 +355,7 @@ TEST_F(KokoroVoices, ListsEveryInstalledVoiceInByteOrder) {
     std::sort(files.begin(), files.end());
     ASSERT_EQ(files.size(), 54u);
     const bj::array listed =
-        bj::parse(kokoro_list_voices(args_for("kokoro_list_voices", {}, app)).text).as_array();
+        bj::parse(kokoro_list_voices(test_app.args("kokoro_list_voices")).text).as_array();
     std::vector<std::string> names;
     for (const auto& v : listed) names.emplace_back(v.as_string());
     EXPECT_EQ(names, files);
@@ -383,7 +383,7 @@ TEST_F(KokoroVoices, AliasesAndFallbacksFindRealFiles) {
 }
 
 TEST_F(KokoroVoices, StyleRowComesFromTheRealFile) {
-    const std::string bytes = slurp(voices / "af_bella.bin");
+    const std::string bytes = read_file(voices / "af_bella.bin");
     const std::vector<float> floats = voice_floats(bytes);
     ASSERT_EQ(floats.size(), 510u * 256u);
     for (const std::size_t tokens :
@@ -412,7 +412,7 @@ TEST_F(KokoroApp, AVoicesFolderWithoutFilesHasNoVoice) {
     install_model("echo.onnx");
     fs::create_directories(voices);
     std::ofstream(voices / "readme.txt") << "no voices here";
-    EXPECT_EQ(kokoro_list_voices(args_for("kokoro_list_voices", {}, app)).text, "[]");
+    EXPECT_EQ(kokoro_list_voices(test_app.args("kokoro_list_voices")).text, "[]");
     const Answer a = speak({1}, "af_bella");
     EXPECT_TRUE(a.is_error());
     EXPECT_EQ(a.text, "Voice file not found: " + (voices / "af_bella.bin").string());
