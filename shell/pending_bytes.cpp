@@ -1,12 +1,13 @@
 #include "shell/pending_bytes.h"
 
-#include <fmt/format.h>
-#include <openssl/rand.h>
+#include "support/ids.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace shell {
 
@@ -16,42 +17,83 @@ using Clock = std::chrono::steady_clock;
 
 struct Entry {
     Bytes bytes;
-    Clock::time_point stored;
+    Clock::time_point expires;
 };
 
-std::mutex g_mutex;
-std::map<std::string, Entry, std::less<>>& entries() {
-    static auto* m = new std::map<std::string, Entry, std::less<>>();
-    return *m;
+struct Store {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, Entry, std::less<>> entries;
+    std::chrono::milliseconds lifetime{std::chrono::minutes(1)};
+    bool sweeper_started = false;
+};
+
+Store& store() {
+    static auto* s = new Store();  // the sweeper thread outlives static destruction
+    return *s;
+}
+
+// Frees answers nobody fetched when their time is up, so that a page that asked for a large
+// file and never fetched it does not keep it in memory until the next raw-bytes answer.
+void sweep_forever() {
+    Store& s = store();
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        if (s.entries.empty()) {
+            s.changed.wait(lock);
+            continue;
+        }
+        auto soonest = Clock::time_point::max();
+        const auto now = Clock::now();
+        for (auto it = s.entries.begin(); it != s.entries.end();) {
+            if (it->second.expires <= now) {
+                it = s.entries.erase(it);
+            } else {
+                soonest = std::min(soonest, it->second.expires);
+                ++it;
+            }
+        }
+        if (soonest != Clock::time_point::max()) s.changed.wait_until(lock, soonest);
+    }
 }
 
 }  // namespace
 
 std::string put_pending_bytes(Bytes bytes) {
-    unsigned char raw[24];
-    if (RAND_bytes(raw, sizeof raw) != 1)
-        std::abort();  // a guessable token would hand the file to anyone
-    std::string token;
-    for (unsigned char c : raw) token += fmt::format("{:02x}", c);
-    const auto now = Clock::now();
-    std::lock_guard lock(g_mutex);
-    for (auto it = entries().begin(); it != entries().end();) {
-        if (now - it->second.stored > std::chrono::minutes(1))
-            it = entries().erase(it);
-        else
-            ++it;
+    std::string token = tovrana::random_hex_token();
+    Store& s = store();
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.sweeper_started) {
+            s.sweeper_started = true;
+            std::thread(sweep_forever).detach();
+        }
+        s.entries.emplace(token, Entry{std::move(bytes), Clock::now() + s.lifetime});
     }
-    entries().emplace(token, Entry{std::move(bytes), now});
+    s.changed.notify_one();
     return token;
 }
 
 std::optional<Bytes> take_pending_bytes(std::string_view token) {
-    std::lock_guard lock(g_mutex);
-    auto it = entries().find(token);
-    if (it == entries().end()) return std::nullopt;
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    auto it = s.entries.find(token);
+    if (it == s.entries.end() || it->second.expires <= Clock::now()) return std::nullopt;
     Bytes out = std::move(it->second.bytes);
-    entries().erase(it);
+    s.entries.erase(it);
     return out;
+}
+
+std::size_t pending_bytes_count() {
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    return s.entries.size();
+}
+
+void set_pending_bytes_lifetime(std::chrono::milliseconds lifetime) {
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    s.lifetime = lifetime;
 }
 
 }  // namespace shell

@@ -5,6 +5,8 @@
 
 #include "shell/invoke.h"
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +15,15 @@ namespace shell {
 
 inline constexpr std::string_view kBytesPath = "/__bytes/";
 
-// Keeps the bytes and answers their token. Answers nobody fetched for a minute are dropped.
+// Keeps the bytes and answers their token. Answers nobody fetched for a minute are dropped
+// when their minute is up.
 std::string put_pending_bytes(Bytes bytes);
 
 // Hands the bytes over once; a second call with the same token finds nothing.
 std::optional<Bytes> take_pending_bytes(std::string_view token);
+
+// Answers still kept, and the time an answer waits to be fetched (for tests).
+std::size_t pending_bytes_count();
+void set_pending_bytes_lifetime(std::chrono::milliseconds lifetime);
 
 }  // namespace shell

@@ -78,8 +78,11 @@ Plugin localhost_plugin(std::uint16_t port) {
     p.name = "localhost";
     p.init = [port](const AppContext& ctx, AppHandle&) -> Result<void> {
         const AppConfig* config = ctx.config;
+        keep_decoded_files_of(embedded_bundle());
+        LocalServerOptions options;
+        options.port = port;
         auto server = start_local_server(
-            "localhost", port,
+            options,
             [config](std::string_view, std::string_view path) { return serve_ui(*config, path); });
         // The window could show nothing without the server.
         if (!server) die("Unable to spawn server", server.error());

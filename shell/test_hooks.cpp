@@ -32,6 +32,7 @@ Result<ChooserAnswer> parse_answer_line(std::string_view line) {
             return make_error("every path must be a non-empty JSON string");
         answer.paths.emplace_back(p.get_string());
     }
+    if (answer.paths.empty()) return make_error("an answer names at least one path");
     return answer;
 }
 
@@ -51,11 +52,13 @@ const TestHooks& test_hooks() {
     return hooks;
 }
 
-Result<void> apply_test_settings(Settings& settings) {
+Result<void> apply_test_settings([[maybe_unused]] Settings& settings) {
+#if TOVRANA_TEST_HOOKS
     const std::string& path = test_hooks().settings;
     if (path.empty()) return {};
     std::string error;
     if (!load_settings_file(path, settings, error)) return make_error(error);
+#endif
     return {};
 }
 
@@ -79,6 +82,7 @@ Result<std::vector<ChooserAnswer>> parse_chooser_answers(std::string_view text) 
     return answers;
 }
 
+#if TOVRANA_TEST_HOOKS
 std::optional<Result<ChooserAnswer>> next_chooser_answer() {
     const std::string& path = test_hooks().file_chooser;
     if (path.empty()) return std::nullopt;
@@ -95,5 +99,6 @@ std::optional<Result<ChooserAnswer>> next_chooser_answer() {
             make_error(fmt::format("{}: no answer for file dialog {}", path, index + 1)));
     return Result<ChooserAnswer>(std::move((*answers)[index]));
 }
+#endif
 
 }  // namespace shell

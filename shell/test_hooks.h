@@ -38,11 +38,14 @@ struct ChooserAnswer {
 };
 
 // The answers file holds one line per dialog, in the order the dialogs open: a JSON array of
-// paths, or "cancel" (bare or as a JSON string). Blank lines are skipped.
+// one or more paths, or "cancel" (bare or as a JSON string). Blank lines are skipped. Several
+// paths are chosen together only when they share a folder, as in the dialog itself.
 tovrana::Result<std::vector<ChooserAnswer>> parse_chooser_answers(std::string_view text);
 
 // The answer for the next dialog, or none when the hook is unset. The file is read again for
 // every dialog, so a test may write it after the program has started.
+#if TOVRANA_TEST_HOOKS
 std::optional<tovrana::Result<ChooserAnswer>> next_chooser_answer();
+#endif
 
 }  // namespace shell

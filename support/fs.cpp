@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -69,15 +71,42 @@ Result<void> write_all(int fd, const char* data, std::size_t size) {
     return {};
 }
 
+// Every temporary of a target begins with this, so that a later save can find the ones that a
+// killed writer left behind.
+std::string temp_prefix(const stdfs::path& target) {
+    // Shortened so that the temporary name stays within the file system's name limit.
+    return fmt::format(".{}.tmp-", target.filename().string().substr(0, 100));
+}
+
 // Unique within the process by the counter and between processes by the pid; O_EXCL settles
-// whatever is left (a stale file of a crashed run).
+// whatever is left.
 std::string temp_name(const stdfs::path& target, unsigned attempt) {
     static std::atomic<std::uint64_t> counter{0};
-    // Shortened so that the temporary name stays within the file system's name limit.
-    std::string base = target.filename().string().substr(0, 100);
     const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-    return fmt::format(".{}.tmp-{}-{}-{:x}-{}", base, ::getpid(), counter.fetch_add(1),
+    return fmt::format("{}{}-{}-{:x}-{}", temp_prefix(target), ::getpid(), counter.fetch_add(1),
                        static_cast<std::uint64_t>(ticks) & 0xFFFFFF, attempt);
+}
+
+// A writer holds an exclusive lock on its temporary from creation until after the rename, and
+// the system drops the lock when the writer dies. An unlocked temporary is therefore litter of
+// a killed save, and goes; a locked one belongs to a save in progress and stays.
+void remove_stale_temporaries(const stdfs::path& target) {
+    const stdfs::path dir = target.parent_path();
+    Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd < 0) return;
+    DIR* listing = ::fdopendir(::dup(d.fd));
+    if (!listing) return;
+    const std::string prefix = temp_prefix(target);
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string_view name(e->d_name);
+        if (!name.starts_with(prefix)) continue;
+        Fd f(::openat(d.fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Unlinked while still locked, so that no writer can take the lock on it in between.
+        if (::flock(f.fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(d.fd, e->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 void sync_dir(const stdfs::path& dir) {
@@ -119,13 +148,29 @@ Result<void> create_dir_all(const stdfs::path& dir) {
 }
 
 Result<AtomicFile> AtomicFile::create(const stdfs::path& target, mode_t mode) {
+    remove_stale_temporaries(target);
     const stdfs::path dir = target.parent_path();
     for (unsigned attempt = 0;; ++attempt) {
         stdfs::path temp = dir / temp_name(target, attempt);
         const int fd =
             ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd >= 0) return AtomicFile(target, std::move(temp), fd);
-        if (errno != EEXIST || attempt >= 16) return os_error(errno);
+        if (fd < 0) {
+            if (errno != EEXIST || attempt >= 16) return os_error(errno);
+            continue;
+        }
+        AtomicFile file(target, std::move(temp), fd);
+        // Another save may have found the new file before the lock and taken it for litter.
+        struct stat st {};
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) return os_error(errno);
+        if (st.st_nlink == 0) {
+            file.done_ = true;  // already gone; nothing to remove
+            continue;
+        }
+        // The lock lives on this second descriptor, so that closing the first one (which
+        // reports late write errors) before the rename keeps the file locked.
+        file.lock_fd_ = ::dup(fd);
+        if (file.lock_fd_ < 0) return os_error(errno);
+        return file;
     }
 }
 
@@ -133,8 +178,10 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       fd_(other.fd_),
+      lock_fd_(other.lock_fd_),
       done_(other.done_) {
     other.fd_ = -1;
+    other.lock_fd_ = -1;
     other.done_ = true;
 }
 
@@ -151,6 +198,12 @@ void AtomicFile::discard() {
         ::unlink(temp_.c_str());
         done_ = true;
     }
+    release_lock();
+}
+
+void AtomicFile::release_lock() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
 }
 
 Result<void> AtomicFile::write(std::string_view bytes) {
@@ -176,6 +229,7 @@ Result<void> AtomicFile::commit(Overwrite overwrite) {
         return os_error(err);
     }
     done_ = true;
+    release_lock();
     sync_dir(target_.parent_path());
     return {};
 }

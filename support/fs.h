@@ -26,7 +26,8 @@ Result<void> create_dir_all(const std::filesystem::path& dir);
 enum class Overwrite { replace, refuse };
 
 // A file being written beside its target. Until `commit` it lives under a temporary name, which
-// the destructor removes, so a failed or abandoned write never shows at the target.
+// the destructor removes, so a failed or abandoned write never shows at the target. A writer
+// that is killed leaves its temporary; the next AtomicFile of the same target removes it.
 class AtomicFile {
   public:
     // The temporary file is created exclusively (O_CREAT|O_EXCL, never through a link).
@@ -49,10 +50,12 @@ class AtomicFile {
     AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd)
         : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
     void discard();
+    void release_lock();
 
     std::filesystem::path target_;
     std::filesystem::path temp_;
     int fd_ = -1;
+    int lock_fd_ = -1;  // holds the temporary's lock until it is renamed or removed
     bool done_ = false;
 };
 

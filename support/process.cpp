@@ -10,9 +10,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -113,58 +115,125 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
     return n;
 }
 
-// Feeds standard input and drains both outputs until every pipe is closed.
-Result<void> exchange(Fd& in, Fd& out, Fd& err, std::string_view input, ProcessOutput& result) {
-    std::size_t written = 0;
-    if (in.fd >= 0 && input.empty()) in.reset();
-    char buffer[65536];
-    while (in.fd >= 0 || out.fd >= 0 || err.fd >= 0) {
-        pollfd fds[3];
-        nfds_t count = 0;
-        if (in.fd >= 0) fds[count++] = {in.fd, POLLOUT, 0};
-        if (out.fd >= 0) fds[count++] = {out.fd, POLLIN, 0};
-        if (err.fd >= 0) fds[count++] = {err.fd, POLLIN, 0};
-        if (::poll(fds, count, -1) < 0) {
-            if (errno == EINTR) continue;
-            return make_error(io_error_text(errno));
-        }
-        for (nfds_t i = 0; i < count; ++i) {
-            if (fds[i].revents == 0) continue;
-            if (fds[i].fd == in.fd) {
-                const ssize_t n =
-                    write_without_sigpipe(in.fd, input.data() + written, input.size() - written);
-                if (n > 0) written += static_cast<std::size_t>(n);
-                // A child that stops reading early is its own business; its status tells.
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
-                    in.reset();
-                continue;
-            }
-            Fd& source = fds[i].fd == out.fd ? out : err;
-            std::string& sink = fds[i].fd == out.fd ? result.stdout_bytes : result.stderr_bytes;
-            const ssize_t n = ::read(source.fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sink.append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                source.reset();
-            }
-        }
-    }
-    return {};
-}
+using Clock = std::chrono::steady_clock;
 
-Result<ExitStatus> wait_for(pid_t pid) {
-    int raw = 0;
-    for (;;) {
-        if (::waitpid(pid, &raw, 0) >= 0) break;
-        if (errno != EINTR) return make_error(io_error_text(errno));
-    }
+ExitStatus exit_status_of(int raw) {
     if (WIFEXITED(raw)) return ExitStatus{true, WEXITSTATUS(raw)};
     return ExitStatus{false, WIFSIGNALED(raw) ? WTERMSIG(raw) : 0};
 }
 
+// A descriptor that becomes readable when the child ends; none where the kernel lacks them,
+// and the loop below then looks at the child between short polls instead.
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// One child from its start to its end: feeds standard input, drains both outputs, reaps the
+// child, and kills it at the deadline.
+class Exchange {
+  public:
+    Exchange(pid_t pid, Clock::time_point deadline) : pid_(pid), deadline_(deadline) {
+        pidfd_.fd = open_pidfd(pid);
+    }
+
+    Result<void> run(Fd& in, Fd& out, Fd& err, std::string_view input, ProcessOutput& result) {
+        std::size_t written = 0;
+        if (in.fd >= 0 && input.empty()) in.reset();
+        char buffer[65536];
+        while (in.fd >= 0 || out.fd >= 0 || err.fd >= 0 || !reaped_) {
+            const auto left = deadline_ - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                // A child that is done may leave a descendant holding the pipes; only a
+                // child still running is killed.
+                if (!reaped_) {
+                    ::kill(pid_, SIGKILL);
+                    result.timed_out = true;
+                }
+                break;
+            }
+            pollfd fds[4];
+            nfds_t count = 0;
+            if (in.fd >= 0) fds[count++] = {in.fd, POLLOUT, 0};
+            if (out.fd >= 0) fds[count++] = {out.fd, POLLIN, 0};
+            if (err.fd >= 0) fds[count++] = {err.fd, POLLIN, 0};
+            if (!reaped_ && pidfd_.fd >= 0) fds[count++] = {pidfd_.fd, POLLIN, 0};
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+            if (!reaped_ && pidfd_.fd < 0) wait = std::min(wait, std::chrono::milliseconds(20));
+            if (::poll(fds, count, static_cast<int>(wait.count())) < 0) {
+                if (errno == EINTR) continue;
+                return make_error(io_error_text(errno));
+            }
+            if (!reaped_ && (pidfd_.fd < 0 || (count > 0 && fds[count - 1].revents != 0)))
+                TRY_VOID(try_reap(WNOHANG));
+            for (nfds_t i = 0; i < count; ++i) {
+                if (fds[i].revents == 0 || fds[i].fd == pidfd_.fd) continue;
+                if (fds[i].fd == in.fd) {
+                    const ssize_t n = write_without_sigpipe(in.fd, input.data() + written,
+                                                            input.size() - written);
+                    if (n > 0) written += static_cast<std::size_t>(n);
+                    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                        result.stdin_error = io_error_text(errno);
+                        in.reset();
+                    } else if (written == input.size()) {
+                        in.reset();
+                    }
+                    continue;
+                }
+                Fd& source = fds[i].fd == out.fd ? out : err;
+                std::string& sink = fds[i].fd == out.fd ? result.stdout_bytes : result.stderr_bytes;
+                const ssize_t n = ::read(source.fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    sink.append(buffer, static_cast<std::size_t>(n));
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    source.reset();
+                }
+            }
+        }
+        return {};
+    }
+
+    // Waits for the child unless it is reaped already; the child is always reaped, even when
+    // talking to it failed.
+    Result<ExitStatus> finish() {
+        if (!reaped_) TRY_VOID(try_reap(0));
+        return status_;
+    }
+
+    // Never once reaped: the number may already name another process.
+    void kill() {
+        if (!reaped_) ::kill(pid_, SIGKILL);
+    }
+
+  private:
+    Result<void> try_reap(int flags) {
+        int raw = 0;
+        for (;;) {
+            const pid_t r = ::waitpid(pid_, &raw, flags);
+            if (r == 0) return {};  // still running
+            if (r > 0) break;
+            if (errno != EINTR) {
+                reaped_ = true;  // nothing left to wait for
+                return make_error(io_error_text(errno));
+            }
+        }
+        reaped_ = true;
+        status_ = exit_status_of(raw);
+        return {};
+    }
+
+    pid_t pid_;
+    Clock::time_point deadline_;
+    Fd pidfd_;
+    bool reaped_ = false;
+    ExitStatus status_;
+};
+
 }  // namespace
 
-Result<ProcessOutput> run_process(const ProcessSpec& options) {
+Result<ProcessOutput> run_process(const ProcessSpec& options, ProcessFailure* failed_at) {
+    ProcessFailure unused;
+    ProcessFailure& stage = failed_at ? *failed_at : unused;
+    stage = ProcessFailure::start;
     if (options.argv.empty() || options.argv[0].empty()) return make_error(io_error_text(ENOENT));
 
     Pipe in, out, err;
@@ -207,10 +276,12 @@ Result<ProcessOutput> run_process(const ProcessSpec& options) {
         envp = pointers(env);
     }
 
+    const auto deadline = Clock::now() + options.time_limit;
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, argv[0], a, &attr.attr, argv.data(),
                                   envp.empty() ? environ : envp.data());
     if (rc != 0) return make_error(io_error_text(rc));
+    stage = ProcessFailure::wait;
 
     // Our copies of the child's ends, so that end of file arrives when the child is done.
     in.read.reset();
@@ -218,22 +289,30 @@ Result<ProcessOutput> run_process(const ProcessSpec& options) {
     err.write.reset();
 
     ProcessOutput result;
+    Exchange exchange(pid, deadline);
     Result<void> exchanged;
     for (Fd* fd : {&in.write, &out.read, &err.read}) {
         if (fd->fd < 0) continue;
         if (auto r = set_nonblocking(fd->fd); !r) exchanged = std::move(r);
     }
     if (exchanged)
-        exchanged = exchange(in.write, out.read, err.read,
-                             options.stdin_data ? *options.stdin_data : "", result);
+        exchanged = exchange.run(in.write, out.read, err.read,
+                                 options.stdin_data ? *options.stdin_data : "", result);
     in.write.reset();
     out.read.reset();
     err.read.reset();
-    // The child is always reaped, even when talking to it failed.
-    auto status = wait_for(pid);
-    if (!exchanged) return std::move(exchanged).take_error();
-    result.status = TRY(std::move(status));
+    if (!exchanged) {
+        exchange.kill();  // nobody listens to it any more
+        static_cast<void>(exchange.finish());
+        return std::move(exchanged).take_error();
+    }
+    result.status = TRY(exchange.finish());
     return result;
+}
+
+std::string timed_out_text(std::string_view what, std::chrono::milliseconds limit) {
+    return fmt::format("{} did not finish within {} seconds", what,
+                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
 std::string describe(const ExitStatus& status) {

@@ -4,6 +4,7 @@
 
 #include "support/result.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct ProcessSpec {
     std::optional<std::string> stdin_data;
     bool capture_stdout = false;  // otherwise /dev/null
     bool capture_stderr = false;  // otherwise /dev/null
+    // A child still running by then is killed (SIGKILL), and the output says it timed out: no
+    // child may hold its caller for ever. Each caller sets a limit that no real run meets.
+    std::chrono::milliseconds time_limit = std::chrono::minutes(10);
 };
 
 struct ExitStatus {
@@ -35,11 +39,22 @@ struct ProcessOutput {
     ExitStatus status;
     std::string stdout_bytes;
     std::string stderr_bytes;
+    // The I/O error text when the input could not be written whole (the child closed its
+    // standard input early); the child was still waited for.
+    std::optional<std::string> stdin_error;
+    bool timed_out = false;  // killed at the time limit; `status` tells the signal
 };
 
-// Runs the program to its end. The error is the start failure as an I/O error text, e.g.
-// "No such file or directory (os error 2)" for a program that is not installed.
-Result<ProcessOutput> run_process(const ProcessSpec& options);
+// Where a run failed: the child never started, or talking to it or waiting for it failed.
+enum class ProcessFailure { start, wait };
+
+// Runs the program to its end or to its time limit. The error is an I/O error text, e.g.
+// "No such file or directory (os error 2)" for a program that is not installed; `failed_at`
+// tells whether the child had started.
+Result<ProcessOutput> run_process(const ProcessSpec& options, ProcessFailure* failed_at = nullptr);
+
+// "{what} did not finish within {n} seconds": the text of a child killed at its limit.
+std::string timed_out_text(std::string_view what, std::chrono::milliseconds limit);
 
 // "exit status: 4" or "signal: 9".
 std::string describe(const ExitStatus& status);

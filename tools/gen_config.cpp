@@ -101,7 +101,8 @@ bool parse_semver(const std::string& v, unsigned long long out[3]) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) fail("usage: gen_config app.json deployment.json icon.png out.cpp");
+    if (argc != 5 && argc != 6)
+        fail("usage: gen_config app.json deployment.json icon.png out.cpp [version]");
     const auto app = read_json(argv[1]).as_object();
     const auto dep = read_json(argv[2]).as_object();
 
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
     if (w != 32 || h != 32 || rgba.size() != 4096) fail("the window icon must be 32x32 RGBA");
 
     unsigned long long sv[3];
-    const std::string version = str(app, "version");
+    // A release build may carry another version than the checked-in one (a test's next release).
+    const std::string version = argc == 6 && *argv[5] ? std::string(argv[5]) : str(app, "version");
     if (!parse_semver(version, sv)) fail("version is not a semantic version: " + version);
 
     const std::string scheme = str(app, "page_scheme");
@@ -201,6 +203,9 @@ int main(int argc, char** argv) {
     // Endpoints are deployment values: a deployment file without them does not build.
     for (const char* key : {"oauth_auth_url", "oauth_token_url", "oauth_userinfo_url"})
         out += fmt::format("    c.settings.{} = {};\n", key, lit(str(dep, key)));
+    // A deployment whose servers use a private certificate authority names its PEM file.
+    if (const auto* ca = dep.if_contains("ca_bundle"); ca && ca->is_string())
+        out += fmt::format("    c.settings.ca_bundle = {};\n", lit(std::string(ca->get_string())));
     out += "    return c;\n  }();\n  return config;\n}\n\n}  // namespace shell\n";
 
     // Write only on change, so an unchanged configuration does not rebuild dependents.

@@ -46,8 +46,9 @@ def main():
             timings = s.wait_for(lambda d: s.find("#pron-result").get_attribute("data-timings"), 30, "the result")
             if i:  # the first round warms caches and the dictionary
                 rows.append(json.loads(timings))
-    for key, what in (("total", "Stop to result on screen"), ("call", "scoring call (model run inside)"),
-                      ("page", "page's own work beyond the call")):
+    for key, what in (("total", "Stop to result on screen"), ("prepare", "  stop, join and resample the samples"),
+                      ("call", "  scoring call (model run inside)"), ("render", "  build the result's elements"),
+                      ("paint", "  until the frame after it is painted"), ("page", "page's own part beyond the call")):
         values = [r[key] for r in rows]
         print(f"{what:40s} median {statistics.median(values):7.2f} ms   min {min(values):7.2f}   max {max(values):7.2f}")
 

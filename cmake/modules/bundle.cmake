@@ -65,10 +65,24 @@ endif()
 
 # The program's bundle is a library of its own, so that test and benchmark builds of the same
 # program can link another bundle in its place.
+# The neural voice's tokenizer files come with its model and are not in the repository: a
+# deployment names their folder and they are mounted under /models/kokoro/, where the page reads
+# the vocabulary that turns IPA into the model's token ids (without them the page says so).
+set(TOVRANA_KOKORO_TOKENIZER_DIR "" CACHE PATH
+    "Folder with the neural voice's config.json, tokenizer.json and tokenizer_config.json")
+set(_tovrana_ui_mounts MOUNT /pdfjs/ "${TOVRANA_PDFJS_DIR}")
+if(TOVRANA_KOKORO_TOKENIZER_DIR)
+  foreach(name config.json tokenizer.json tokenizer_config.json)
+    if(NOT EXISTS "${TOVRANA_KOKORO_TOKENIZER_DIR}/${name}")
+      message(FATAL_ERROR "TOVRANA_KOKORO_TOKENIZER_DIR (${TOVRANA_KOKORO_TOKENIZER_DIR}) lacks ${name}")
+    endif()
+  endforeach()
+  list(APPEND _tovrana_ui_mounts MOUNT /models/kokoro/ "${TOVRANA_KOKORO_TOKENIZER_DIR}")
+endif()
+
 add_library(tovrana_ui_bundle OBJECT)
 target_include_directories(tovrana_ui_bundle PRIVATE "${CMAKE_SOURCE_DIR}")
-tovrana_embed_bundle(tovrana_ui_bundle "${CMAKE_SOURCE_DIR}/out" embedded_bundle
-                     MOUNT /pdfjs/ "${TOVRANA_PDFJS_DIR}")
+tovrana_embed_bundle(tovrana_ui_bundle "${CMAKE_SOURCE_DIR}/out" embedded_bundle ${_tovrana_ui_mounts})
 
 if(TOVRANA_TESTS)
   add_library(tovrana_fixture_bundle STATIC)

@@ -52,7 +52,9 @@
       this.setState("loading", "Loading " + label + "…");
       try {
         const res = await fetch(url);
-        if (!res.ok) throw new Error("HTTP " + res.status + " for " + label);
+        if (res.status === 403) throw new Error("it is outside the folders Tovrana may open (your home, music, downloads, documents and desktop folders)");
+        if (res.status === 404) throw new Error("the file is not there any more");
+        if (!res.ok) throw new Error("HTTP " + res.status);
         const blob = await res.blob();
         if (mine !== this.generation) return;
         await this.playBlob(blob, label);
@@ -69,18 +71,6 @@
 
     playIntro() {
       return this.playUrl("/Intro-Music.mp3", "Intro-Music.mp3");
-    },
-
-    // The voice commands answer "<format>:<Base64>"; the bytes become a Blob directly.
-    playEncoded(encoded, label) {
-      const i = encoded.indexOf(":");
-      const format = i > 0 ? encoded.slice(0, i) : "";
-      const bin = atob(encoded.slice(i + 1));
-      const bytes = new Uint8Array(bin.length);
-      for (let k = 0; k < bin.length; k++) bytes[k] = bin.charCodeAt(k);
-      const type = format === "mp3" ? "audio/mpeg" : format === "wav" ? "audio/wav" : "";
-      this.generation++;
-      return this.playBlob(new Blob([bytes], { type }), label);
     },
 
     stop() {
@@ -210,16 +200,10 @@
 
   // ---- playlists --------------------------------------------------------------------
 
-  U.onClick("playlist-add", async (btn) => {
+  async function addToPlaylist(control, paths) {
     const playlistId = $("playlist-id").value.trim();
-    if (!playlistId) {
-      U.show(out, "Name the playlist first.", "warn");
-      return;
-    }
-    const paths = await choose(btn, { title: "Add files to " + playlistId, multiple: true, filters: AUDIO_FILTERS });
-    if (!Array.isArray(paths) || !paths.length) return;
     const list = $("playlist-files");
-    const r = await U.run(btn, out, "copy_files_to_playlist_dir", { playlistId, filePaths: paths },
+    const r = await U.run(control, out, "copy_files_to_playlist_dir", { playlistId, filePaths: paths },
       (copies) => "Copied " + copies.length + (copies.length === 1 ? " file" : " files") + " into " + playlistId + ".");
     if (!r.ok) return;
     for (const c of r.value) {
@@ -229,6 +213,25 @@
           onclick: () => playOrReport(player.playPath(c.destPath)) }),
       ]));
     }
+  }
+
+  function playlistNamed() {
+    if ($("playlist-id").value.trim()) return true;
+    U.show(out, "Name the playlist first.", "warn");
+    return false;
+  }
+
+  U.onClick("playlist-add", async (btn) => {
+    if (!playlistNamed()) return;
+    const paths = await choose(btn, { title: "Add files to " + $("playlist-id").value.trim(), multiple: true, filters: AUDIO_FILTERS });
+    if (Array.isArray(paths) && paths.length) addToPlaylist(btn, paths);
+  });
+
+  U.onSubmit("playlist-form", () => {
+    const path = $("playlist-path").value.trim();
+    if (!playlistNamed()) return;
+    if (!path.startsWith("/")) return U.show(out, "Enter an absolute path, starting with /.", "warn");
+    addToPlaylist($("playlist-add-typed"), [path]);
   });
 
   // ---- the download cache -----------------------------------------------------------
@@ -262,10 +265,8 @@
     playBlob: (blob, label) => player.playBlob(blob, label),
     playPath: (path) => player.playPath(path),
     playIntro: () => player.playIntro(),
-    playEncoded: (encoded, label) => player.playEncoded(encoded, label),
     stop: () => player.stop(),
     seekTo: (s) => player.seekTo(s),
     snapshot: () => player.snapshot(),
-    report: playOrReport,
   });
 })();

@@ -128,10 +128,6 @@
       S.show(out, "Type or pick a word first.", "warn");
       return;
     }
-    if (model === "missing") {
-      S.show(out, "The phoneme model is needed to score this word.", "warn");
-      return;
-    }
     result.hidden = true;
     S.show(out, "Scoring " + S.formatSeconds(info.seconds) + " of speech…", "muted");
     const audioPcmF32 = Array.from(samples);
@@ -147,13 +143,15 @@
     model = "ready";
     render(r);
     out.hidden = true;
-    // Two frames later the result has been painted.
-    requestAnimationFrame(() => requestAnimationFrame(() => {
+    const drawn = performance.now();
+    // A task queued from the next frame's callback runs once that frame has been painted.
+    requestAnimationFrame(() => setTimeout(() => {
       const shown = performance.now();
       result.dataset.timings = JSON.stringify({
-        total: shown - info.stoppedAt, call: callEnd - callStart, page: shown - info.stoppedAt - (callEnd - callStart),
+        total: shown - info.stoppedAt, prepare: callStart - info.stoppedAt, call: callEnd - callStart,
+        render: drawn - callEnd, paint: shown - drawn, page: shown - info.stoppedAt - (callEnd - callStart),
       });
-    }));
+    }, 0));
     if (window.TovranaHistory) window.TovranaHistory.add({ kind: "word", text: expected, score: r.overall_score });
   }
 
@@ -161,6 +159,10 @@
     label: "Record word",
     maxSeconds: 10,
     onRecorded: score,
+    refuse: () => {
+      if (!word.value.trim()) return "Type or pick a word first.";
+      return model === "missing" ? "Download the phoneme model first: it scores the word on this computer." : null;
+    },
     onError: (text) => S.show(out, text, "err"),
     onStatus: (text, kind) => S.show(out, text, kind),
   });

@@ -26,12 +26,14 @@
 
   // ---- pdf.js, loaded on first use ----------------------------------------------------
 
+  // One worker serves every book: starting a worker for each book opened costs more than
+  // parsing a small one.
   let pdfjs = null;
   async function loadPdfjs() {
     if (!pdfjs) {
       pdfjs = import("/pdfjs/pdf.min.mjs").then((lib) => {
         lib.GlobalWorkerOptions.workerSrc = "/pdfjs/pdf.worker.min.mjs";
-        return lib;
+        return { lib, worker: new lib.PDFWorker({ name: "tovrana-reader" }) };
       });
       pdfjs.catch(() => { pdfjs = null; });
     }
@@ -95,8 +97,8 @@
     async openPdf(bytes, position, mine) {
       let doc;
       try {
-        const lib = await loadPdfjs();
-        doc = await lib.getDocument({ data: new Uint8Array(bytes), isEvalSupported: false }).promise;
+        const { lib, worker } = await loadPdfjs();
+        doc = await lib.getDocument({ data: new Uint8Array(bytes), worker, isEvalSupported: false }).promise;
       } catch (e) {
         if (mine === this.generation)
           this.fail("This PDF cannot be shown: " + (e && e.message ? e.message : B.errorText(e)));
@@ -413,24 +415,15 @@
     else recognise(btn, "ocr_extract_text", { imagePath: viewer.book.filePath });
   });
 
-  // Read aloud with the speaking area's voices when it offers them, else the online voice.
-  U.onClick("ocr-speak", async (btn) => {
+  // Read aloud by the Voices area, with the engine and voice the user chose there.
+  U.onClick("ocr-speak", () => {
     const text = ocrText.value.trim();
-    if (!text) return;
-    const voices = window.TovranaVoices;
-    if (voices && typeof voices.speak === "function") {
-      btn.disabled = true;
-      try {
-        await voices.speak(text);
-      } catch (e) {
-        U.showError(ocrOut, e);
-      } finally {
-        btn.disabled = false;
-      }
-      return;
-    }
-    const r = await U.run(btn, ocrOut, "get_edge_tts_audio", { text }, () => "Reading aloud…");
-    if (r.ok && typeof r.value === "string") window.TovranaPlayer.report(window.TovranaPlayer.playEncoded(r.value, "text"));
+    const field = $("voice-text");
+    const speak = $("voice-speak");
+    if (!text || !field || !speak) return;
+    field.value = text;
+    speak.click();
+    U.show(ocrOut, "Reading aloud with the voice chosen in the Voices area.", "muted");
   });
 
   refresh();

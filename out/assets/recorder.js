@@ -84,7 +84,8 @@
   let active = null;
 
   // A recorder control: record and stop buttons, elapsed time, a level meter and a status
-  // line. `onRecorded(samples, seconds)` gets the 16 kHz mono recording once it is long enough.
+  // line. `onRecorded(samples, info)` gets the 16 kHz mono recording once it is long enough;
+  // `refuse()`, when given, may answer a reason not to record at all.
   function createRecorder(container, options) {
     const minSamples = options.minSamples || 4000;
     const maxSeconds = options.maxSeconds || 30;
@@ -115,6 +116,12 @@
     }
 
     async function start() {
+      // An area that cannot score now says why before the microphone is opened.
+      const refusal = options.refuse && options.refuse();
+      if (refusal) {
+        options.onError(refusal);
+        return;
+      }
       if (active && active !== api) active.cancel();
       active = api;
       setState("starting");
@@ -202,18 +209,25 @@
       const stoppedAt = performance.now();
       const rate = s.ctx.sampleRate;
       const raw = join(s.chunks, s.total());
-      release(s);
+      // Closing the capture holds the window for tens of milliseconds, so it waits until the
+      // recording has been scored and the result painted; the stopping flag already keeps
+      // further audio out.
+      clearInterval(s.timer);
+      const later = () => requestAnimationFrame(() => setTimeout(() => release(s), 0));
       setState("idle");
       const samples = resample(raw, rate, RATE);
       const seconds = samples.length / RATE;
       time.textContent = formatSeconds(seconds);
       if (samples.length < minSamples) {
+        later();
         options.onError("The recording is too short (" + formatSeconds(seconds) + "). Speak for at least " +
           formatSeconds(minSamples / RATE) + ", then press Stop.");
         return;
       }
       if (reachedLimit) options.onStatus && options.onStatus("Stopped after " + maxSeconds + " seconds.", "muted");
-      options.onRecorded(samples, { seconds, stoppedAt });
+      Promise.resolve()
+        .then(() => options.onRecorded(samples, { seconds, stoppedAt }))
+        .finally(later);
     }
 
     function cancel() {

@@ -85,10 +85,6 @@
       return;
     }
     const name = state.dataset.state;
-    if (name === "missing" || name === "unavailable") {
-      S.show(out, MESSAGES[name][1], "warn");
-      return;
-    }
     result.hidden = true;
     S.show(out, name === "loading" ? "Still loading the speech model; the sentence is scored right after…"
       : "Listening to " + S.formatSeconds(info.seconds) + " of speech…", "muted");
@@ -119,6 +115,10 @@
     minSamples: 4000,
     maxSeconds: 30,
     onRecorded: score,
+    refuse: () => {
+      const name = state.dataset.state;
+      return name === "missing" || name === "unavailable" ? MESSAGES[name][1] : null;
+    },
     onError: (t) => S.show(out, t, "err"),
     onStatus: (t, kind) => S.show(out, t, kind),
   });

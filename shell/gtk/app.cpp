@@ -57,6 +57,22 @@ std::string env_or_empty(const char* name) {
     return v ? v : "";
 }
 
+// The compiled-in icon is the default of every window, so a window that sets none of its own
+// still shows it (the window manager reads it from _NET_WM_ICON).
+void set_default_window_icon(const AppConfig& config) {
+    const std::size_t size = static_cast<std::size_t>(config.icon_width) * config.icon_height * 4;
+    if (config.icon_width <= 0 || config.icon_height <= 0 || config.icon_rgba.size() != size)
+        return;
+    // The pixbuf copies nothing: the pixels stay in the executable's read-only data.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(config.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               config.icon_width, config.icon_height,
+                                               config.icon_width * 4, nullptr, nullptr);
+    GList* icons = g_list_append(nullptr, icon);
+    gtk_window_set_default_icon_list(icons);
+    g_list_free(icons);
+    g_object_unref(icon);
+}
+
 gboolean run_setup(gpointer) {
     if (g_running->builder.setup) {
         auto r = g_running->builder.setup(*g_running->handle);
@@ -115,6 +131,7 @@ void run_app(Builder builder, AppContext context) {
                                                  exe.string(), temp ? temp->string() : "/tmp");
     if (!warning.empty()) tovrana::log::warn("tovrana_shell", "{}", warning);
 
+    set_default_window_icon(*g_running->context.config);
     g_idle_add(run_setup, nullptr);
     gtk_main();
     if (g_restart) restart_process();

@@ -3,6 +3,7 @@
 
 #include "shell/app.h"
 #include "shell/asset.h"
+#include "shell/test_hooks.h"
 
 #include <boost/json/value.hpp>
 
@@ -16,6 +17,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _GtkNativeDialog GtkNativeDialog;
 // NOLINTEND(bugprone-reserved-identifier)
 
 namespace shell {
@@ -28,9 +30,15 @@ tovrana::Result<void> gtk_emit_to_pages(std::string_view name, const std::string
 tovrana::Result<void> gtk_eval_in_window(std::string_view label, const std::string& script);
 int gtk_exit_code();
 
-// A window's web view on the default web context; the main one is the view a test-only
-// automation session drives.
+// A window's web view on the default web context, with the program's media settings and
+// permission answers; the main one is the view a test-only automation session drives.
 GtkWidget* new_web_view(WebKitUserContentManager* content, bool main_view);
+
+#if TOVRANA_TEST_HOOKS
+// Answers a shown file-open dialog as the test's answers file says. Main thread only.
+void answer_chooser_for_test(GtkNativeDialog* dialog, ChooserAnswer answer);
+#endif
+
 // True only while the view's committed main document was answered by this process's own UI
 // server (its main response carried the start's proof key) and the view is on that origin.
 // Page calls, asset bytes and raw-bytes answers are given to such a document only.

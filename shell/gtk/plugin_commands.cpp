@@ -500,6 +500,11 @@ void open_dialog(const Call& c, Responder responder) {
     auto options = dialog_options(c);
     if (!options) return responder.respond(Answer::error(options.error()));
     const auto& o = *options;
+#if TOVRANA_TEST_HOOKS
+    auto test_answer = next_chooser_answer();
+    if (test_answer && !*test_answer)
+        return responder.respond(Answer::error("test file chooser: " + test_answer->error()));
+#endif
     const GtkFileChooserAction action =
         o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* dialog =
@@ -527,6 +532,9 @@ void open_dialog(const Call& c, Responder responder) {
     g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), pending);
     // Shown without a nested loop: other page calls go on while the dialog is open.
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+#if TOVRANA_TEST_HOOKS
+    if (test_answer) answer_chooser_for_test(GTK_NATIVE_DIALOG(dialog), std::move(**test_answer));
+#endif
 }
 
 }  // namespace

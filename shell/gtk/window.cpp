@@ -12,6 +12,7 @@
 #include "shell/opener.h"
 #include "shell/page_scripts.h"
 #include "shell/pending_bytes.h"
+#include "shell/runtime.h"
 #include "support/ids.h"
 #include "support/json.h"
 
@@ -146,27 +147,10 @@ const boost::json::value* arg(const PluginCall& c, std::string_view key) {
     return c.args->get_object().if_contains(key);
 }
 
-Answer open_with_desktop(std::string_view url) {
-    if (!opener_accepts(url))
-        return Answer::error(fmt::format("Scoped shell IO error: {} is not allowed", url));
-    std::string target(url);
-    gchar* argv[] = {const_cast<gchar*>("xdg-open"), target.data(), nullptr};
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, nullptr, &error)) {
-        std::string text = error ? error->message : "cannot start xdg-open";
-        if (error) g_error_free(error);
-        return Answer::error(text);
-    }
-    return Answer::null();
-}
-
 void emit_on_main(const std::string& name, std::string payload);
 
-// The event and link-opener commands, which live with the window's listeners.
-Answer event_or_opener_command(const PluginCall& c) {
+// The event commands, which live with the window's listeners.
+Answer event_command(const PluginCall& c) {
     if (c.command == "plugin:event|listen") {
         const auto* ev = arg(c, "event");
         const auto* handler = arg(c, "handler");
@@ -197,12 +181,6 @@ Answer event_or_opener_command(const PluginCall& c) {
         emit_on_main(std::string(ev->get_string()), payload ? json::write(*payload) : "null");
         return Answer::null();
     }
-    if (c.command == "plugin:shell|open") {
-        const auto* path = arg(c, "path");
-        if (!path || !path->is_string())
-            return Answer::error("invalid args `path` for command `open`");
-        return open_with_desktop(path->get_string());
-    }
     return Answer::error(acl_refusal_text(c.command));
 }
 
@@ -229,8 +207,18 @@ void handle_plugin(const PluginCall& c) {
         }
         return c.responder.respond(Answer::null());
     }
-    if (c.command.starts_with("plugin:event|") || c.command == "plugin:shell|open")
-        return c.responder.respond(event_or_opener_command(c));
+    if (c.command == "plugin:shell|open") {
+        const auto* path = arg(c, "path");
+        if (!path || !path->is_string())
+            return c.responder.respond(Answer::error("invalid args `path` for command `open`"));
+        // The launcher is waited for, which the main loop must not do.
+        spawn([](std::string url, Responder responder) -> asio::awaitable<void> {
+            auto work = [&url] { return open_link(url); };
+            responder.respond(co_await run_blocking(work));
+        }(std::string(path->get_string()), c.responder));
+        return;
+    }
+    if (c.command.starts_with("plugin:event|")) return c.responder.respond(event_command(c));
     PluginTarget target{c.window->label, c.window->window, c.window->view, {}};
     for (const auto& [label, w] : windows()) target.window_labels.push_back(label);
     run_plugin_command(target, c.command, c.args, c.responder);
@@ -253,8 +241,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     if (msg && msg->asks_secret) {
         // The bridge script asks at document start, before any page script or sub-frame of
         // the new document exists, so the first asker after a commit is the main frame.
-        if (!w->secret_open || !main_page_proven(w->view))
-            return reply_json(reply, ctx, error_reply(refused)), TRUE;
+        if (!w->secret_open || !main_page_proven(w->view)) {
+            reply_json(reply, ctx, error_reply(refused));
+            return TRUE;
+        }
         w->secret_open = false;
         w->secret = tovrana::random_hex_token();
         reply_json(reply, ctx, json::Object().str("s", w->secret).ordered());

@@ -306,6 +306,13 @@ asio::awaitable<Answer> run_session(Job job) {
 
     std::string audio;
     beast::flat_buffer buffer;
+    // The service's close frame ends the stream whatever becomes of the TLS layer after it:
+    // a service may drop the TCP connection without a TLS close_notify, which the reply to
+    // its close then reports as a truncated stream.
+    bool close_received = false;
+    ws.control_callback([&close_received](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) close_received = true;
+    });
     const auto deadline = std::chrono::steady_clock::now() + job.limits.audio;
     for (;;) {
         // Tested only between messages: the last wait may run past the deadline.
@@ -318,7 +325,7 @@ asio::awaitable<Answer> run_session(Job job) {
         co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         disarm(timer, *waiting);
         // A close frame from the service ends the stream; any other loss is an error.
-        if (ec == websocket::error::closed) break;
+        if (ec == websocket::error::closed || (ec && close_received)) break;
         if (ec) {
             Answer a = failure(waiting->fired ? std::string("WS chunk timeout")
                                               : fmt::format("WS recv error: {}", ec.message()));

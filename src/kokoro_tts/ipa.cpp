@@ -31,6 +31,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tovrana_lib::kokoro_tts";
 constexpr const char* kGlobalProgram = "espeak-ng";
+// A sentence takes the phonemiser milliseconds; a run past this has hung.
+constexpr std::chrono::seconds kPhonemiserTimeLimit{60};
 
 struct VoiceRow {
     std::string_view prefix;
@@ -182,6 +184,7 @@ Result<std::string> phonemize_with_espeak(const shell::AppHandle& app, const std
         probe.argv = {kGlobalProgram, "--version"};
         probe.capture_stdout = true;
         probe.capture_stderr = true;
+        probe.time_limit = kPhonemiserTimeLimit;
         const bool started = run_process(probe).ok();
         log::info(kTarget, "[KokoroTTS] Checking global command '{}' in PATH (success: {})",
                   kGlobalProgram, started);
@@ -219,6 +222,7 @@ Result<std::string> phonemize_with_espeak(const shell::AppHandle& app, const std
     spec.argv.push_back(text);
     spec.capture_stdout = true;
     spec.capture_stderr = true;
+    spec.time_limit = kPhonemiserTimeLimit;
 
     log::info(kTarget, "[KokoroTTS] Setting ESPEAK_DATA_PATH: {}",
               quote_path(dir / "espeak-ng-data"));
@@ -233,6 +237,11 @@ Result<std::string> phonemize_with_espeak(const shell::AppHandle& app, const std
     if (!run) {
         log::error(kTarget, "[KokoroTTS] Command spawn/execution failed directly: {}", run.error());
         return make_error(fmt::format("Failed to run espeak-ng: {}", run.error()));
+    }
+    if (run->timed_out) {
+        std::string message = timed_out_text("espeak-ng", kPhonemiserTimeLimit);
+        log::error(kTarget, "[KokoroTTS] {}", message);
+        return make_error(std::move(message));
     }
     log::info(kTarget, "[KokoroTTS] Command finished with exit status: {}", describe(run->status));
     if (!run->status.success()) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 
 namespace tovrana::lib {
@@ -62,6 +63,18 @@ std::optional<double> as_number(const json::value& v) {
     return std::nullopt;
 }
 
+// The parser reads a number too large for a double (1e400) as infinity. Such a value would be
+// written back as null, where every reader expects a number, so no number kind takes it; nor a
+// value that overflows the 32-bit float a command converts it to.
+template <class Float>
+bool fits(double n) {
+    return std::isfinite(static_cast<Float>(n));
+}
+
+std::string out_of_range(std::string_view expected) {
+    return fmt::format("invalid value: number out of range, expected {}", expected);
+}
+
 }  // namespace
 
 Error Args::invalid(std::string_view key, std::string_view detail) const {
@@ -109,6 +122,7 @@ Result<double> Args::number_f64(std::string_view key) const {
     const json::value* v = TRY(lookup(key, false));
     const auto n = as_number(*v);
     if (!n) return invalid(key, describe_unexpected(*v, "f64"));
+    if (!fits<double>(*n)) return invalid(key, out_of_range("f64"));
     return *n;
 }
 
@@ -116,6 +130,7 @@ Result<float> Args::number_f32(std::string_view key) const {
     const json::value* v = TRY(lookup(key, false));
     const auto n = as_number(*v);
     if (!n) return invalid(key, describe_unexpected(*v, "f32"));
+    if (!fits<float>(*n)) return invalid(key, out_of_range("f32"));
     return static_cast<float>(*n);
 }
 
@@ -165,6 +180,7 @@ Result<std::vector<float>> Args::numbers(std::string_view key) const {
     for (std::size_t i = 0; i < arr.size(); ++i) {
         const auto& e = arr[i];
         if (e.is_double()) {
+            if (!fits<float>(e.get_double())) return invalid(key, out_of_range("f32"));
             out[i] = static_cast<float>(e.get_double());
         } else if (e.is_int64()) {
             out[i] = static_cast<float>(e.get_int64());

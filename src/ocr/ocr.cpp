@@ -15,6 +15,7 @@
 #include <unicode/utf8.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +30,8 @@ using shell::Answer;
 namespace {
 
 constexpr int kClaimAttempts = 100;
+// A page takes the OCR program seconds; a run past this has hung or met an endless input.
+constexpr std::chrono::minutes kTimeLimit{5};
 
 Answer text_answer(const Result<std::string>& r) {
     return r ? Answer::json_text(json::string(*r)) : Answer::error(r.error());
@@ -99,6 +102,12 @@ std::string temp_dir_text(const shell::AppHandle& app) {
 }  // namespace
 
 Result<std::string> run_tesseract(const shell::AppHandle& app, const std::string& image_path) {
+    // A device or a pipe is no image: /dev/zero would feed the program without end, and a pipe
+    // without a writer would hold it for ever. A missing path is left to the program to report.
+    struct stat st {};
+    if (::stat(image_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return make_error(fmt::format("Not an image file: {}", image_path));
+
     // The program writes "{base}.txt"; claiming that file first makes it ours, so the program
     // opens our empty file instead of whatever might otherwise sit at the name.
     auto claimed = claim_temp(temp_dir_text(app), "tv_ocr_tess_", ".txt");
@@ -115,7 +124,12 @@ Result<std::string> run_tesseract(const shell::AppHandle& app, const std::string
     spec.argv = {"tesseract", image_arg, claimed->stem, "-l", "eng+vie", "--psm", "6"};
     spec.capture_stdout = true;
     spec.capture_stderr = true;
+    spec.time_limit = kTimeLimit;
     auto run = run_process(spec);
+    if (run && run->timed_out) {
+        ::unlink(result_file.c_str());
+        return make_error(timed_out_text("The OCR program", kTimeLimit));
+    }
     if (!run) {
         ::unlink(result_file.c_str());
         return make_error(fmt::format(

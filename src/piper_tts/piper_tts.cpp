@@ -35,6 +35,8 @@ constexpr const char* kRyanModel = "en_US-ryan-medium.onnx";
 constexpr const char* kAmyModel = "en_US-amy-medium.onnx";
 constexpr std::size_t kWavHeaderBytes = 44;
 constexpr int kClaimAttempts = 100;
+// A long text takes the engine a few minutes at most; a run past this has hung.
+constexpr std::chrono::minutes kTimeLimit{10};
 
 bool path_exists(const stdfs::path& path) {
     std::error_code ec;
@@ -166,11 +168,23 @@ Result<std::string> speak_with_piper(const shell::AppHandle& app, const std::str
     kokoro_tts::command_set_library_path(spec, dir);
     spec.stdin_data = text;
     spec.capture_stderr = true;
+    spec.time_limit = kTimeLimit;
 
-    auto run = run_process(spec);
+    ProcessFailure failed_at = ProcessFailure::start;
+    auto run = run_process(spec, &failed_at);
     if (!run) {
         ::unlink(output.c_str());
+        if (failed_at == ProcessFailure::wait)
+            return make_error(fmt::format("Piper wait failed: {}", run.error()));
         return make_error(fmt::format("Failed to spawn piper: {}", run.error()));
+    }
+    if (run->timed_out) {
+        ::unlink(output.c_str());
+        return make_error(timed_out_text("Piper", kTimeLimit));
+    }
+    if (run->stdin_error) {
+        ::unlink(output.c_str());
+        return make_error(fmt::format("Failed to write to stdin: {}", *run->stdin_error));
     }
     const std::string stderr_text = lossy_utf8(run->stderr_bytes);
     if (!run->status.success()) {

@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <system_error>
 
 namespace tovrana::sentence_local {
@@ -19,15 +22,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Library {
+// Each library file opened once, by path. Never destroyed: a library stays open while a context
+// of it may still be freed at exit, and the map's nodes hold still for the pointers handed out.
+struct Libraries {
     std::mutex mutex;
-    bool ready = false;
-    WhisperApi api{};
+    std::map<std::string, WhisperApi> opened;
 };
 
-// Never destroyed: the library stays open while a context may still be freed at exit.
-Library& library() {
-    static auto* l = new Library();
+Libraries& libraries() {
+    static auto* l = new Libraries();
     return *l;
 }
 
@@ -56,6 +59,8 @@ const char* resolve_all(void* handle, WhisperApi& a) {
         return "whisper_full_n_tokens_from_state";
     if (!resolve(handle, "whisper_full_get_token_data_from_state", a.token_data))
         return "whisper_full_get_token_data_from_state";
+    if (!resolve(handle, "ggml_type_size", a.type_size)) return "ggml_type_size";
+    if (!resolve(handle, "ggml_blck_size", a.block_size)) return "ggml_blck_size";
     return nullptr;
 }
 
@@ -67,6 +72,23 @@ struct StateFree {
 };
 
 constexpr std::string_view kNoContext = "Failed to create a new whisper context.";
+
+// ggml built with one CPU library per instruction-set level registers none by itself: the best
+// one this processor runs is loaded from the library's own folder. A library without that split
+// (a system build) has its CPU code registered already.
+Result<void> load_cpu_backend(void* handle, const fs::path& library) {
+    std::size_t (*device_count)() = nullptr;
+    void (*load_all_from)(const char*) = nullptr;
+    if (!resolve(handle, "ggml_backend_dev_count", device_count) ||
+        !resolve(handle, "ggml_backend_load_all_from_path", load_all_from))
+        return {};
+    if (device_count() > 0) return {};
+    const fs::path folder = library.parent_path();
+    load_all_from(folder.empty() ? nullptr : folder.c_str());
+    if (device_count() > 0) return {};
+    return make_error(fmt::format("Whisper is not available: no ggml CPU library for {} in {}",
+                                  kLibraryName, lossy_utf8(folder.string())));
+}
 
 }  // namespace
 
@@ -80,26 +102,100 @@ fs::path whisper_library_path(const fs::path& resource_dir) {
 }
 
 Result<const WhisperApi*> load_whisper_api(const fs::path& path) {
-    Library& l = library();
+    Libraries& l = libraries();
     std::lock_guard lock(l.mutex);
-    if (l.ready) return &l.api;
+    if (auto it = l.opened.find(path.string()); it != l.opened.end()) return &it->second;
+    const std::string shown = lossy_utf8(path.string());
     ::dlerror();
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* text = ::dlerror();
+        return make_error(fmt::format("Whisper is not available: {}",
+                                      text ? lossy_utf8(text) : shown + ": cannot be opened"));
+    }
+    // The parameter structures are passed by value and change between versions: a library of
+    // another version must not be called with ours, so only its version is asked for.
+    const char* (*version)() = nullptr;
+    if (!resolve(handle, "whisper_version", version)) {
+        ::dlclose(handle);
         return make_error(fmt::format(
-            "Whisper is not available: {}",
-            text ? lossy_utf8(text) : fmt::format("{}: cannot be opened", path.string())));
+            "Failed to load Whisper model: {} does not tell its whisper.cpp version, and the "
+            "program was built for whisper.cpp {}",
+            shown, kHeadersVersion));
+    }
+    const std::string found = version() ? lossy_utf8(version()) : std::string("unknown");
+    if (found != kHeadersVersion) {
+        ::dlclose(handle);
+        return make_error(fmt::format(
+            "Failed to load Whisper model: {} is whisper.cpp {}, but the program was built "
+            "for whisper.cpp {}",
+            shown, found, kHeadersVersion));
     }
     WhisperApi api{};
     if (const char* missing = resolve_all(handle, api)) {
         ::dlclose(handle);
-        return make_error(fmt::format("Whisper is not available: {} does not offer {}",
-                                      lossy_utf8(path.string()), missing));
+        return make_error(
+            fmt::format("Whisper is not available: {} does not offer {}", shown, missing));
     }
-    l.api = api;
-    l.ready = true;
-    return &l.api;
+    if (auto loaded = load_cpu_backend(handle, path); !loaded) {
+        ::dlclose(handle);
+        return make_error(loaded.error());
+    }
+    return &l.opened.emplace(path.string(), api).first->second;
+}
+
+bool is_whole_model_file(const WhisperApi& api, const fs::path& model) {
+    std::ifstream in(model, std::ios::binary);
+    if (!in) return false;
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+    in.seekg(0);
+    std::uint64_t at = 0;
+    auto skip = [&](std::uint64_t n) {
+        if (n > size - at) return false;
+        at += n;
+        in.seekg(static_cast<std::streamoff>(at));
+        return true;
+    };
+    auto read_i32 = [&](std::int32_t& v) {
+        unsigned char b[4];
+        if (size - at < 4 || !in.read(reinterpret_cast<char*>(b), 4)) return false;
+        at += 4;
+        v = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | (b[1] << 8) |
+                                      (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
+        return true;
+    };
+    std::int32_t v = 0;
+    // The magic number and eleven numbers of hyperparameters.
+    for (int i = 0; i < 12; ++i)
+        if (!read_i32(v)) return false;
+    std::int32_t mels = 0, bins = 0;
+    if (!read_i32(mels) || !read_i32(bins) || mels < 0 || bins < 0) return false;
+    if (!skip(4 * static_cast<std::uint64_t>(mels) * static_cast<std::uint64_t>(bins)))
+        return false;
+    std::int32_t words = 0;
+    if (!read_i32(words) || words < 0) return false;
+    for (std::int32_t i = 0; i < words; ++i)
+        if (!read_i32(v) || !skip(static_cast<std::uint32_t>(v))) return false;
+    std::size_t tensors = 0;
+    while (at < size) {
+        std::int32_t dims = 0, name = 0, type = 0;
+        if (!read_i32(dims) || !read_i32(name) || !read_i32(type)) return false;
+        if (dims < 1 || dims > 4 || name < 0 || type < 0 || type >= GGML_TYPE_COUNT) return false;
+        const std::int64_t block = api.block_size(static_cast<ggml_type>(type));
+        if (block <= 0) return false;
+        std::uint64_t elements = 1;
+        for (std::int32_t d = 0; d < dims; ++d) {
+            if (!read_i32(v) || v < 0) return false;
+            if (v != 0 && elements > size / static_cast<std::uint64_t>(v)) return false;
+            elements *= static_cast<std::uint64_t>(v);
+        }
+        const std::uint64_t bytes = elements * api.type_size(static_cast<ggml_type>(type)) /
+                                    static_cast<std::uint64_t>(block);
+        if (!skip(static_cast<std::uint64_t>(name)) || !skip(bytes)) return false;
+        ++tensors;
+    }
+    return tensors > 0;
 }
 
 WhisperContextSlot& whisper_slot() {
@@ -127,6 +223,9 @@ Result<void> load_whisper_model(WhisperContextSlot& slot, const fs::path& librar
     if (!api) return make_error(api.error());
 
     // The library's own defaults are not asked for: the context starts from all zero fields.
+    if (!is_whole_model_file(**api, model_path))
+        return make_error(fmt::format("Failed to load Whisper model: {}", kNoContext));
+
     whisper_context_params params{};
     params.use_gpu = true;
     ContextPtr context((*api)->init_from_file_no_state(model_path.c_str(), params),

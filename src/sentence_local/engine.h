@@ -1,6 +1,7 @@
 // The speech-recognition engine as the program uses it: libwhisper.so.1 opened at run time (so
-// the program starts and every other command works without it), the process-wide slot holding
-// the one loaded context, loading it, and one transcription.
+// the program starts and every other command works without it) and held to the version of the
+// headers it was compiled with, the process-wide slot holding the one loaded context, loading it,
+// and one transcription.
 #pragma once
 
 #include "support/result.h"
@@ -18,6 +19,9 @@ namespace tovrana::sentence_local {
 
 inline constexpr std::string_view kLibraryName = "libwhisper.so.1";
 
+// The whisper.cpp version of the headers above; the build takes it from their source tree.
+inline constexpr std::string_view kHeadersVersion = TOVRANA_WHISPER_VERSION;
+
 // The library functions the program calls, resolved by name.
 struct WhisperApi {
     decltype(&::whisper_init_from_file_with_params_no_state) init_from_file_no_state;
@@ -30,16 +34,26 @@ struct WhisperApi {
     decltype(&::whisper_full_get_segment_text_from_state) segment_text;
     decltype(&::whisper_full_n_tokens_from_state) n_tokens;
     decltype(&::whisper_full_get_token_data_from_state) token_data;
+    decltype(&::ggml_type_size) type_size;
+    decltype(&::ggml_blck_size) block_size;
 };
 
-// The library in the resource directory (resources/whisper/) when it is there, else the bare
-// name, which the system's library search resolves.
+// The library in the resource directory (resources/whisper/, beside its ggml libraries) when it
+// is there, else the bare name, which the system's library search resolves.
 std::filesystem::path whisper_library_path(const std::filesystem::path& resource_dir);
 
-// The functions of the library, opened on the first successful call and kept for the life of
-// the process; a failure is not kept, so a later call tries again. A library that cannot be
-// opened gives "Whisper is not available: <the loader's text>", which names the library.
+// The functions of one library file, opened on its first successful call and kept for the life
+// of the process; a failure is not kept, so a later call tries again. A library that cannot be
+// opened gives "Whisper is not available: <the loader's text>", which names the library; one of
+// another version than the headers gives "Failed to load Whisper model: {}" naming both
+// versions, and is closed again before any of its functions runs but the version's. Its ggml CPU
+// code is loaded from the library's own folder, the variant the processor runs best.
 Result<const WhisperApi*> load_whisper_api(const std::filesystem::path& library);
+
+// Whether the file holds a whole model in the library's layout: the header, the mel filters, the
+// vocabulary, then tensors each whole up to the file's end. The library itself reads a file cut
+// short as far as it goes and keeps what it did not read as weights.
+bool is_whole_model_file(const WhisperApi& api, const std::filesystem::path& model);
 
 struct ContextFree {
     const WhisperApi* api = nullptr;

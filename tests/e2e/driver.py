@@ -10,18 +10,24 @@ itself (a fresh HOME, the test-only automation hook on); it returns once the mai
 loaded and the bridge answers. Screenshots land in <build dir>/test-output/screenshots/ and the
 program's output in <build dir>/test-output/logs/, both named after the test, so CI keeps them.
 Everything read from the page goes through WebDriver itself.
+
+While a WebDriver session drives the page, WebKit itself grants every camera and microphone
+request, so the program's own permission answers show only in a run without a session
+(tests/e2e/test_permissions.py).
 """
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 from selenium import webdriver
 from selenium.common.exceptions import JavascriptException, WebDriverException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.webkitgtk.options import Options
 
 from app import Xvfb
@@ -97,6 +103,17 @@ def listening(port):
         return False
 
 
+def program_env(home, display, extra=None):
+    """The program's environment: this one without data folders, test hooks or proxies (all
+    its peers are on loopback), with its own HOME and display, and `extra` on top."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("XDG_", "TOVRANA_TEST_")) and not k.lower().endswith("_proxy")}
+    env.pop("GDK_BACKEND", None)
+    env.update({"HOME": home, "DISPLAY": display, "LIBGL_ALWAYS_SOFTWARE": "1"})
+    env.update(extra or {})
+    return env
+
+
 def output_dir(exe, kind):
     path = os.path.join(os.path.dirname(os.path.abspath(exe)), "test-output", kind)
     os.makedirs(path, exist_ok=True)
@@ -123,11 +140,7 @@ class Session:
             raise
 
     def _launch(self, extra_env, args, timeout):
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "TOVRANA_TEST_"))}
-        env.pop("GDK_BACKEND", None)
-        env.update({"HOME": self.home, "DISPLAY": self.display, "LIBGL_ALWAYS_SOFTWARE": "1",
-                    "TOVRANA_TEST_AUTOMATION": "1"})
-        env.update(extra_env)
+        env = program_env(self.home, self.display, {"TOVRANA_TEST_AUTOMATION": "1", **extra_env})
         port = free_port()
         # The driver starts the program with its own environment, and the program's output
         # goes where the driver's does.
@@ -141,7 +154,8 @@ class Session:
         for a in args:
             options.add_argument(a)
         options.set_capability("browserName", "Tovrana")
-        self.driver = webdriver.Remote(command_executor=url, options=options)
+        # The driver is on loopback: a proxy set for the machine must not carry these requests.
+        self.driver = webdriver.Remote(command_executor=RemoteConnection(url, ignore_proxy=True), options=options)
         self.driver.set_script_timeout(timeout)
         self._app_pid = next(iter(children(self._webdriver.pid)), None)
         self.wait_for(lambda d: d.current_url.startswith(ORIGIN) and
@@ -161,6 +175,8 @@ class Session:
         while True:
             if self._webdriver and self._webdriver.poll() is not None:
                 raise AssertionError(f"WebKitWebDriver ended while waiting for {what}:\n{self.log_text()[-3000:]}")
+            if self._app_pid and not alive(self._app_pid):
+                raise AssertionError(f"the program ended while waiting for {what}:\n{self.log_text()[-3000:]}")
             try:
                 value = predicate()
                 if value:
@@ -198,6 +214,8 @@ class Session:
         try:
             return self.wait_for(has, timeout, f"{text!r} in {css}")
         except AssertionError as e:
+            if not str(e).startswith("timed out"):
+                raise
             raise AssertionError(f"{e}; it shows {seen[0]!r}" if seen else f"{e}; no such element") from None
 
     def click(self, css, timeout=10):
@@ -250,11 +268,20 @@ class Session:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *rest):
+        if exc_type and self.driver:
+            try:
+                print("failure screenshot:", self.screenshot("failure"))
+            except Exception:  # the failure itself may have taken the page down
+                pass
         self.stop()
 
 
 def start(exe, test, env=None, args=None, timeout=60):
     """Starts the program under WebDriver; `env` and `args` are added to its environment and
-    command line. Returns a Session, best used in a with-statement."""
+    command line. Returns a Session, best used in a with-statement. In a build without the
+    test-only hooks the test ends here as skipped (CTest's return code 77)."""
+    if os.environ.get("TOVRANA_E2E_HOOKS", "ON").upper() in ("OFF", "0", "FALSE", "NO"):
+        print(f"{test}: skipped, the program is built without its test-only hooks")
+        sys.exit(77)
     return Session(exe, test, env, args, timeout)

@@ -1,6 +1,6 @@
-"""The page driven through WebDriver in the real window, on the real bundle: a side-navigation
-link to another page and back, then a control whose answer comes from the backend. Without the
-test-only hook the program gives a WebDriver nothing to drive."""
+"""The page driven through WebDriver in the real window, on the real bundle: side-navigation
+links to another page and back and to an area of the page, then a control whose answer comes
+from the backend. Without the test-only hook the program gives a WebDriver nothing to drive."""
 import json
 import os
 import subprocess
@@ -29,10 +29,17 @@ with driver.start(exe, "driver") as s:
     s.wait_for(lambda d: d.current_url == driver.ORIGIN + "/" and s.find("#app-platform").text == "linux", 15,
                "the main page again")
 
-    s.click('nav.side a[href="#sentences"]')
-    s.wait_for(lambda d: d.current_url.endswith("#sentences"), 15, "the sentences area")
-    text = s.wait_for_text("#stt-model", "speech", 30)
-    check("speech" in text.lower(), f"the sentence area reports its model state from the backend ({text!r})")
+    s.click('nav.side a[href="#updates"]')
+    s.wait_for(lambda d: d.current_url == driver.ORIGIN + "/#updates", 5, "the Updates area in the address")
+    s.click("#updates-check")
+    s.wait_for(lambda d: s.find("#updates").get_attribute("data-state") not in (None, "", "checking"), 30,
+               "the update check to finish")
+    try:
+        expected = str(s.invoke("check_for_updates"))
+    except driver.BridgeError as e:
+        expected = str(e)
+    shown = s.wait_for_text("#updates-out", expected[:40], 10)
+    check(bool(expected) and expected in shown, f"the update check's answer is on the page ({shown!r})")
     check(s.invoke("get_platform") == "linux", "a bridge call from the test answers")
     try:
         s.invoke("no_such_command")
@@ -49,8 +56,9 @@ def session_request(port, timeout):
         "webkitgtk:browserOptions": {"binary": os.path.abspath(exe)}}}}).encode()
     request = urllib.request.Request(f"http://127.0.0.1:{port}/session", data=body,
                                      headers={"Content-Type": "application/json"})
+    direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     try:
-        with urllib.request.urlopen(request, timeout=timeout) as r:
+        with direct.open(request, timeout=timeout) as r:
             return r.status
     except OSError as e:
         return str(e)
@@ -58,8 +66,7 @@ def session_request(port, timeout):
 
 # The product itself: no hook in the environment, so no session, while the page runs as usual.
 with Xvfb() as x, tempfile.TemporaryDirectory(prefix="tovrana-e2e-") as home:
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "TOVRANA_TEST_"))}
-    env.update({"HOME": home, "DISPLAY": x.display, "LIBGL_ALWAYS_SOFTWARE": "1"})
+    env = driver.program_env(home, x.display)
     port = driver.free_port()
     log_path = os.path.join(driver.output_dir(exe, "logs"), "driver-no-hook.log")
     with open(log_path, "wb") as log:

@@ -33,19 +33,28 @@ with Xvfb() as x:
     finally:
         app.stop()
 
-    # Port 3002 held by another program on one of localhost's addresses.
-    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    holder.bind(("127.0.0.1", 3002))
-    holder.listen(1)
-    try:
-        app = App(exe, x.display).start()
-        code, out, err = app.wait_exit(60)
-        app.stop()
-        check(code != 0, "start-up fails while port 3002 is taken")
-        check(err.startswith("Unable to spawn server: "), f"with the server message ({err.strip()})")
-    finally:
-        holder.close()
+    # Port 3002 held by another program on either loopback address, whatever localhost
+    # resolves to here: the web view may connect to either.
+    for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        holder = socket.socket(family, socket.SOCK_STREAM)
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if family == socket.AF_INET6:
+            holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        try:
+            holder.bind((address, 3002))
+        except OSError as e:
+            print(f"skipped: {address} cannot be bound here ({e})")
+            holder.close()
+            continue
+        holder.listen(1)
+        try:
+            app = App(exe, x.display).start()
+            code, out, err = app.wait_exit(60)
+            app.stop()
+            check(code != 0, f"start-up fails while port 3002 is taken on {address}")
+            check(err.startswith("Unable to spawn server: "), f"with the server message ({err.strip()})")
+        finally:
+            holder.close()
 
 # Start-up failures end the process with their message and a failure status.
 with Xvfb() as x:

@@ -39,6 +39,21 @@ def min_size_hint(display, wid):
     return None
 
 
+def wm_icon(display, wid):
+    """The window's _NET_WM_ICON as [width, height, ARGB pixels...], or None."""
+    out = subprocess.run(["xprop", "-id", wid, "-display", display, "-notype", "-f", "_NET_WM_ICON", "32c",
+                          " = $0+", "_NET_WM_ICON"],
+                         capture_output=True, text=True).stdout
+    if "=" not in out:
+        return None
+    return [int(v) for v in out.split("=", 1)[1].replace(",", " ").split()]
+
+
+def png_as_argb(path):
+    rgba = subprocess.run(["convert", path, "-depth", "8", "rgba:-"], capture_output=True, check=True).stdout
+    return [(rgba[i + 3] << 24) | (rgba[i] << 16) | (rgba[i + 1] << 8) | rgba[i + 2] for i in range(0, len(rgba), 4)]
+
+
 def screenshot(display, wid, path):
     subprocess.run(["import", "-display", display, "-window", wid, path], check=True)
     ident = subprocess.run(["identify", "-format", "%w %h %k", path], capture_output=True, text=True).stdout.split()
@@ -70,6 +85,10 @@ with Xvfb() as x:
         wid = wait_for(lambda: (window_ids(x.display, "Quenwick Tovrana") or [None])[0], 30, "the main window")
         check(geometry(x.display, wid) == (1100, 780), "the window's inner size is 1100 x 780")
         check(min_size_hint(x.display, wid) == (800, 600), "WM_NORMAL_HINTS holds the 800 x 600 minimum")
+        icon = wm_icon(x.display, wid)
+        source = os.path.join(os.path.dirname(__file__), "..", "..", "config", "icons", "32x32.png")
+        check(icon is not None and icon[:2] == [32, 32] and icon[2:] == png_as_argb(source),
+              "_NET_WM_ICON holds the compiled-in 32 x 32 icon, pixel for pixel")
         status, headers, body = http_get("http://127.0.0.1:3002/privacy?x=1")
         check(status == 200 and b"<html" in body.lower(), "the local server answers a page route with a query")
         check("Content-Security-Policy" in headers and headers.get("Cache-Control") == "no-cache",

@@ -6,30 +6,21 @@
 #include "src/lib/cloud_stt.h"
 #include "src/lib/maker_api.h"
 #include "support/log.h"
+#include "tests/support/app.h"
+#include "tests/support/loopback_http.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/json.hpp>
 
-#include <algorithm>
-#include <condition_variable>
 #include <functional>
-#include <future>
-#include <map>
 #include <mutex>
-#include <thread>
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
 using shell::Answer;
 using testing::HasSubstr;
 using testing::StartsWith;
+using namespace tovrana::test;
 
 namespace {
 
@@ -45,41 +36,12 @@ struct Reply {
     std::function<void(std::size_t)> before_part;
 };
 
-struct Seen {
-    std::string method, target, head, body;
-    std::map<std::string, std::string> headers;  // lower-case names
-    int count(const std::string& lower_name) const {
-        int n = 0;
-        for (std::size_t at = 0;
-             (at = lower_head.find("\r\n" + lower_name + ":", at)) != std::string::npos; ++at)
-            ++n;
-        return n;
-    }
-    std::string lower_head;
-};
+using Seen = SeenRequest;
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-// One connection at a time on 127.0.0.1, port chosen by the system. Reads the request bytes
-// itself, so that header lines are seen exactly as sent.
+// Plays back the current reply to every request, streamed in its fragments when asked to.
 class Server {
   public:
-    Server() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~Server() {
-        stop_ = true;
-        boost::system::error_code ec;
-        tcp::socket wake(io_);
-        wake.connect(acceptor_.local_endpoint(), ec);
-        thread_.join();
-    }
-    std::string base() const {
-        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-    }
+    std::string base() const { return server_.base(); }
     void reply(Reply r) {
         std::lock_guard lock(mutex_);
         reply_ = std::move(r);
@@ -91,200 +53,66 @@ class Server {
         r.fragments = {std::move(body)};
         reply(std::move(r));
     }
-    std::vector<Seen> seen() {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
+    std::vector<Seen> seen() const { return server_.seen(); }
 
   private:
-    void serve() {
-        while (!stop_) {
-            boost::system::error_code ec;
-            tcp::socket socket = acceptor_.accept(ec);
-            if (ec || stop_) continue;
-            handle(socket);
-            socket.shutdown(tcp::socket::shutdown_both, ec);
-        }
-    }
-
-    void handle(tcp::socket& socket) {
-        boost::system::error_code ec;
-        std::string data;
-        const auto head_end = asio::read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", ec);
-        if (ec) return;
-        Seen s;
-        s.head = data.substr(0, head_end);
-        s.lower_head = lower(s.head);
-        const auto line_end = s.head.find("\r\n");
-        const std::string request_line = s.head.substr(0, line_end);
-        const auto sp1 = request_line.find(' ');
-        const auto sp2 = request_line.find(' ', sp1 + 1);
-        s.method = request_line.substr(0, sp1);
-        s.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-        for (std::size_t at = line_end + 2; at < head_end - 2;) {
-            const auto end = s.head.find("\r\n", at);
-            const std::string line = s.head.substr(at, end - at);
-            const auto colon = line.find(':');
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(' '));
-            s.headers[lower(line.substr(0, colon))] = value;
-            at = end + 2;
-        }
-        if (s.headers["expect"] == "100-continue")
-            asio::write(socket, asio::buffer(std::string("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-        const std::size_t length =
-            s.headers.count("content-length") ? std::stoul(s.headers["content-length"]) : 0;
-        s.body = data.substr(head_end);
-        if (s.body.size() < length) {
-            std::string rest(length - s.body.size(), '\0');
-            asio::read(socket, asio::buffer(rest), ec);
-            s.body += rest;
-        }
+    void answer(Connection& c) {
         Reply r;
         {
             std::lock_guard lock(mutex_);
-            seen_.push_back(s);
             r = reply_;
         }
-        std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
-                           std::string(boost::beast::http::obsolete_reason(
-                               boost::beast::http::int_to_status(r.status))) +
-                           "\r\nContent-Type: " + r.content_type + "\r\nConnection: close\r\n";
+        std::size_t total = 0;
+        for (const auto& p : r.fragments) total += p.size();
+        const HeaderList headers = {{"Content-Type", r.content_type}};
         if (r.chunked) {
-            head += "Transfer-Encoding: chunked\r\n\r\n";
+            HeaderList chunked = headers;
+            chunked.emplace_back("Transfer-Encoding", "chunked");
+            c.write(response_head(r.status, std::nullopt, chunked));
         } else {
-            std::size_t total = 0;
-            for (const auto& p : r.fragments) total += p.size();
-            head += "Content-Length: " + std::to_string(total) + "\r\n\r\n";
+            c.write(response_head(r.status, total, headers));
         }
-        asio::write(socket, asio::buffer(head), ec);
-        for (std::size_t i = 0; i < r.fragments.size() && !ec; ++i) {
+        for (std::size_t i = 0; i < r.fragments.size(); ++i) {
             if (r.before_part) r.before_part(i);
-            if (!r.chunked) {
-                asio::write(socket, asio::buffer(r.fragments[i]), ec);
-                continue;
-            }
-            char size[32];
-            std::snprintf(size, sizeof size, "%zx\r\n", r.fragments[i].size());
-            asio::write(socket, asio::buffer(size + r.fragments[i] + "\r\n"), ec);
+            if (!(r.chunked ? c.write_chunk(r.fragments[i]) : c.write(r.fragments[i]))) return;
         }
-        if (r.chunked && !r.truncate)
-            asio::write(socket, asio::buffer(std::string("0\r\n\r\n")), ec);
+        if (r.chunked && !r.truncate) c.write_chunk("");
     }
 
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::atomic<bool> stop_{false};
     std::mutex mutex_;
     Reply reply_;
-    std::vector<Seen> seen_;
-    std::thread thread_;
+    LoopbackServer server_{[this](const SeenRequest&, Connection& c) { answer(c); }};
 };
-
-struct Capture : tovrana::log::Output {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void write(std::string_view line) override {
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-    }
-    std::vector<std::string> with(const std::string& part) {
-        std::lock_guard lock(m);
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    bool has(const std::string& part) { return !with(part).empty(); }
-    std::size_t size() {
-        std::lock_guard lock(m);
-        return lines.size();
-    }
-};
-
-Answer await_answer(shell::asio::awaitable<Answer> task) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    shell::spawn(
-        [](shell::asio::awaitable<Answer> t,
-           std::shared_ptr<std::promise<Answer>> p) -> shell::asio::awaitable<void> {
-            p->set_value(co_await std::move(t));
-        }(std::move(task), promise),
-        [promise](std::exception_ptr e) { promise->set_exception(e); });
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-        return Answer::error("no answer");
-    return future.get();
-}
-
-std::string answer_text(const Answer& a) {
-    return (a.is_error() ? "error: " : "ok: ") + a.text;
-}
 
 using Body = shell::asio::awaitable<Answer> (*)(tovrana::lib::Args);
-
-struct Event {
-    std::string name, payload;
-};
 
 class CloudTest : public testing::Test {
   protected:
     void SetUp() override {
-        auto built = shell::build_app_context();
-        ASSERT_TRUE(built.ok());
-        ctx_ = std::make_unique<shell::AppContext>(std::move(built).value());
-        ctx_->settings.cloud_api_base = server_.base();
-        ctx_->settings.cloud_account_id = kAccount;
-        ctx_->settings.cloud_api_token = kToken;
-        ctx_->settings.maker_api_base = server_.base();
-        app_ = std::make_shared<shell::AppHandle>();
-        app_->context = ctx_.get();
-        app_->emit_sink = [this](std::string_view name,
-                                 const std::string& payload) -> tovrana::Result<void> {
-            std::lock_guard lock(events_mutex_);
-            events_.push_back({std::string(name), payload});
-            events_cv_.notify_all();
-            return {};
-        };
-        tovrana::log::add_output(capture_);
+        auto& settings = test_app.settings();
+        settings.cloud_api_base = server_.base();
+        settings.cloud_account_id = kAccount;
+        settings.cloud_api_token = kToken;
+        settings.maker_api_base = server_.base();
     }
-    void TearDown() override { tovrana::log::clear_outputs(); }
 
     Answer call(const char* command, Body body, const std::string& args_json) {
-        shell::Payload payload;
-        payload.data = boost::json::parse(args_json);
-        return await_answer(body(tovrana::lib::Args(command, std::move(payload), app_)));
+        return await_answer(body(test_app.args(command, args_json)));
     }
-    std::vector<Event> events() {
-        std::lock_guard lock(events_mutex_);
-        return events_;
-    }
+    std::vector<Event> events() const { return test_app.events(); }
     // Holds the server back until the page has seen `n` events, so that a test can tell that
     // fragments are forwarded before the body ends. Gives up after a long while rather than hang.
-    bool wait_for_events(std::size_t n) {
-        std::unique_lock lock(events_mutex_);
-        return events_cv_.wait_for(lock, std::chrono::seconds(30),
-                                   [&] { return events_.size() >= n; });
-    }
+    bool wait_for_events(std::size_t n) { return test_app.wait_for_events(n); }
     Seen only_request() {
         const auto all = server_.seen();
         EXPECT_EQ(all.size(), 1u);
         return all.empty() ? Seen{} : all.back();
     }
-    std::string unreachable_base() {
-        asio::io_context io;
-        tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-        const auto port = a.local_endpoint().port();
-        a.close();
-        return "http://127.0.0.1:" + std::to_string(port);
-    }
+    std::string unreachable_base() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
 
+    TestApp test_app;
     Server server_;
-    std::unique_ptr<shell::AppContext> ctx_;
-    std::shared_ptr<shell::AppHandle> app_;
-    std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
-    std::mutex events_mutex_;
-    std::condition_variable events_cv_;
-    std::vector<Event> events_;
+    LogCapture log;
 };
 
 const std::string kMessages =
@@ -310,11 +138,11 @@ TEST_F(CloudTest, CallSendsTheConversationAndAnswersTheReply) {
     EXPECT_EQ(s.count("content-type"), 1);
     EXPECT_EQ(s.body,
               R"({"max_tokens":4000,"messages":[{"content":"Be kind\n\nHi","role":"user"}]})");
-    EXPECT_TRUE(capture_->has("[tovrana_lib][INFO] [Gemma4] Calling CF Workers AI..."));
-    EXPECT_TRUE(capture_->has(
+    EXPECT_TRUE(log.has("[tovrana_lib][INFO] [Gemma4] Calling CF Workers AI..."));
+    EXPECT_TRUE(log.has(
         R"([Gemma4] Raw response: {"result":{"response":"Hello!","usage":{"n":1}},"success":true})"));
-    EXPECT_TRUE(capture_->has("[tovrana_lib][INFO] [Gemma4] Response length: 6 chars"));
-    EXPECT_FALSE(capture_->has(kToken));
+    EXPECT_TRUE(log.has("[tovrana_lib][INFO] [Gemma4] Response length: 6 chars"));
+    EXPECT_FALSE(log.has(kToken));
 }
 
 TEST_F(CloudTest, CallLogsOnlyTheFirstFiveHundredCharactersOfTheReply) {
@@ -323,13 +151,13 @@ TEST_F(CloudTest, CallLogsOnlyTheFirstFiveHundredCharactersOfTheReply) {
     server_.reply(200, R"({"result":{"response":")" + long_text + R"("}})");
     const Answer a = call("call_gemma4", tovrana::lib::call_gemma4, kMessages + "}");
     EXPECT_EQ(answer_text(a), R"(ok: ")" + long_text + "\"");
-    const auto lines = capture_->with("[Gemma4] Raw response: ");
+    const auto lines = log.with("[Gemma4] Raw response: ");
     ASSERT_EQ(lines.size(), 1u);
     std::string logged = lines[0].substr(lines[0].find("Raw response: ") + 14);
     if (logged.ends_with('\n')) logged.pop_back();
     // {"result":{"response":" is 23 characters; the rest are two-byte characters.
     EXPECT_EQ(logged, std::string(R"({"result":{"response":")") + long_text.substr(0, 477 * 2));
-    EXPECT_TRUE(capture_->has("[Gemma4] Response length: 1200 chars"));
+    EXPECT_TRUE(log.has("[Gemma4] Response length: 1200 chars"));
 }
 
 TEST_F(CloudTest, CallAnswersTheFailuresItMeets) {
@@ -351,25 +179,26 @@ TEST_F(CloudTest, CallAnswersTheFailuresItMeets) {
     };
     for (const auto& c : cases) {
         server_.reply(c.status, c.body);
-        const std::size_t before = capture_->with("[ERROR]").size();
+        const std::size_t before = log.with("[ERROR]").size();
         const Answer a = call("call_gemma4", tovrana::lib::call_gemma4, kMessages + "}");
         EXPECT_THAT(answer_text(a), StartsWith(c.want)) << c.body;
         EXPECT_THAT(a.text, testing::Not(StartsWith("Request failed"))) << c.body;
         if (c.log.empty())
-            EXPECT_EQ(capture_->with("[ERROR]").size(), before) << c.body;
+            EXPECT_EQ(log.with("[ERROR]").size(), before) << c.body;
         else
-            EXPECT_TRUE(capture_->has(c.log)) << c.body;
+            EXPECT_TRUE(log.has(c.log)) << c.body;
     }
 }
 
 TEST_F(CloudTest, CallWithoutAServerOrSettingsSaysTheRequestFailed) {
-    ctx_->settings.cloud_api_base = unreachable_base();
+    test_app.settings().cloud_api_base = unreachable_base();
     Answer a = call("call_gemma4", tovrana::lib::call_gemma4, kMessages + "}");
     EXPECT_THAT(answer_text(a), StartsWith("error: Request failed: "));
-    EXPECT_TRUE(capture_->has("[tovrana_lib][ERROR] [Gemma4] Request failed: "));
+    EXPECT_TRUE(log.has("[tovrana_lib][ERROR] [Gemma4] Request failed: "));
 
-    ctx_->settings.cloud_api_base = server_.base();
-    for (auto* setting : {&ctx_->settings.cloud_api_token, &ctx_->settings.cloud_account_id}) {
+    test_app.settings().cloud_api_base = server_.base();
+    for (auto* setting :
+         {&test_app.settings().cloud_api_token, &test_app.settings().cloud_account_id}) {
         const std::string kept = *setting;
         setting->clear();
         a = call("call_gemma4", tovrana::lib::call_gemma4, kMessages + "}");
@@ -434,11 +263,11 @@ TEST_F(CloudTest, StreamForwardsEachFragmentAsItArrives) {
     EXPECT_EQ(s.body,
               R"({"max_tokens":8192,"messages":[{"content":"Be kind\n\nHi","role":"user"}],)"
               R"("stream":true})");
-    EXPECT_TRUE(capture_->has(
+    EXPECT_TRUE(log.has(
         "[tovrana_lib][INFO] [Gemma4 Stream] session=s-1 \u2014 calling CF Workers AI SSE..."));
-    EXPECT_TRUE(capture_->has(
-        "[Gemma4 Stream] session=s-1 done \u2014 " +
-        std::to_string(std::string("<think>Think é</think>Ans🎵wer two").size()) + " chars"));
+    EXPECT_TRUE(log.has("[Gemma4 Stream] session=s-1 done \u2014 " +
+                        std::to_string(std::string("<think>Think é</think>Ans🎵wer two").size()) +
+                        " chars"));
 }
 
 TEST_F(CloudTest, StreamEndsWithTheBodyAndDropsAnUnfinishedLine) {
@@ -465,7 +294,7 @@ TEST_F(CloudTest, StreamAnswersTheFailuresItMeets) {
     Answer a =
         call("stream_gemma4", tovrana::lib::stream_gemma4, kMessages + R"(,"sessionId":"s"})");
     EXPECT_EQ(answer_text(a), "error: Gemma4 API error 429: slow down");
-    EXPECT_TRUE(capture_->has("[tovrana_lib][ERROR] [Gemma4 Stream] API error 429: slow down"));
+    EXPECT_TRUE(log.has("[tovrana_lib][ERROR] [Gemma4 Stream] API error 429: slow down"));
 
     // The connection ends inside the body: the events sent stay sent, the text is dropped.
     Reply cut;
@@ -477,10 +306,10 @@ TEST_F(CloudTest, StreamAnswersTheFailuresItMeets) {
     EXPECT_THAT(answer_text(a), StartsWith("error: Stream read error: "));
     EXPECT_EQ(events().size(), 1u);
 
-    ctx_->settings.cloud_api_base = unreachable_base();
+    test_app.settings().cloud_api_base = unreachable_base();
     a = call("stream_gemma4", tovrana::lib::stream_gemma4, kMessages + R"(,"sessionId":"s"})");
     EXPECT_THAT(answer_text(a), StartsWith("error: Request failed: "));
-    EXPECT_TRUE(capture_->has("[tovrana_lib][ERROR] [Gemma4 Stream] Request failed: "));
+    EXPECT_TRUE(log.has("[tovrana_lib][ERROR] [Gemma4 Stream] Request failed: "));
 }
 
 TEST_F(CloudTest, StreamReadsNoChunkOfAnErrorAnswer) {
@@ -518,7 +347,7 @@ TEST_F(CloudTest, TranscribeSendsTheAudioAsReceivedAndAnswersTrimmedText) {
     EXPECT_EQ(s.headers["authorization"], std::string("Bearer ") + kToken);
     EXPECT_EQ(s.headers["content-type"], "application/json");
     EXPECT_EQ(s.body, R"({"audio":"not/base64!","language":"en"})");
-    EXPECT_TRUE(capture_->has("[tovrana_lib][INFO] [Whisper] Transcript: 11 chars"));
+    EXPECT_TRUE(log.has("[tovrana_lib][INFO] [Whisper] Transcript: 11 chars"));
 
     a = call("transcribe_audio", tovrana::lib::transcribe_audio,
              R"({"audioBase64":"QQ==","language":"fr"})");
@@ -552,10 +381,9 @@ TEST_F(CloudTest, TranscribeAnswersEachKindOfReply) {
         else
             EXPECT_EQ(answer_text(a), c.want) << c.body;
     }
-    EXPECT_TRUE(
-        capture_->has(R"([tovrana_lib][ERROR] [Whisper] API error 401: {"errors":["auth"]})"));
+    EXPECT_TRUE(log.has(R"([tovrana_lib][ERROR] [Whisper] API error 401: {"errors":["auth"]})"));
 
-    ctx_->settings.cloud_api_base = unreachable_base();
+    test_app.settings().cloud_api_base = unreachable_base();
     const Answer a =
         call("transcribe_audio", tovrana::lib::transcribe_audio, R"({"audioBase64":"QQ=="})");
     EXPECT_THAT(answer_text(a), StartsWith("error: Request failed: "));
@@ -579,9 +407,9 @@ TEST_F(CloudTest, ScorePronunciationAnswersTheReplyUnchanged) {
     EXPECT_EQ(s.headers["authorization"], "Bearer user-token");
     EXPECT_EQ(s.body,
               R"({"audio_base64":"QUJD","audio_mime_type":"audio/wav","expected_text":"hello"})");
-    EXPECT_TRUE(capture_->has("[tovrana_lib][INFO] [PronScore] ok, overall=87.5"));
-    EXPECT_FALSE(capture_->has("user-token"));
-    EXPECT_FALSE(capture_->has("QUJD"));
+    EXPECT_TRUE(log.has("[tovrana_lib][INFO] [PronScore] ok, overall=87.5"));
+    EXPECT_FALSE(log.has("user-token"));
+    EXPECT_FALSE(log.has("QUJD"));
 }
 
 TEST_F(CloudTest, PronunciationTokensAreSentOnlyWhenGiven) {
@@ -597,7 +425,7 @@ TEST_F(CloudTest, PronunciationTokensAreSentOnlyWhenGiven) {
     EXPECT_EQ(s.target, "/api/v1/pronunciation/score-cjk");
     EXPECT_EQ(s.body, R"({"audio_base64":"QQ==","audio_mime_type":"audio/webm",)"
                       R"("expected_text":"你好","lang":"zh","phonetic":null})");
-    EXPECT_TRUE(capture_->has("[tovrana_lib][INFO] [PronScoreCJK] ok, overall=null"));
+    EXPECT_TRUE(log.has("[tovrana_lib][INFO] [PronScoreCJK] ok, overall=null"));
 }
 
 TEST_F(CloudTest, GrammarCheckAlwaysSendsTheBearerHeader) {
@@ -612,7 +440,7 @@ TEST_F(CloudTest, GrammarCheckAlwaysSendsTheBearerHeader) {
     EXPECT_THAT(s.lower_head, HasSubstr("\r\nauthorization: bearer \r\n"));
     EXPECT_EQ(s.body, R"({"audio_base64":"QQ==","audio_mime_type":"audio/ogg","language":"en",)"
                       R"("reference_text":null})");
-    EXPECT_TRUE(capture_->has(R"([tovrana_lib][INFO] [GrammarAudio] ok, overall="B+")"));
+    EXPECT_TRUE(log.has(R"([tovrana_lib][INFO] [GrammarAudio] ok, overall="B+")"));
 }
 
 TEST_F(CloudTest, MakerCallsReadTheBodyBeforeTheStatus) {
@@ -634,7 +462,7 @@ TEST_F(CloudTest, MakerCallsReadTheBodyBeforeTheStatus) {
     };
     for (const auto& c : cases) {
         server_.reply(c.status, c.body);
-        const std::size_t lines = capture_->size();
+        const std::size_t lines = log.lines().size();
         const Answer a =
             call("score_pronunciation", tovrana::lib::score_pronunciation, "{" + kPron + "}");
         if (c.want.ends_with(": "))
@@ -642,9 +470,9 @@ TEST_F(CloudTest, MakerCallsReadTheBodyBeforeTheStatus) {
         else
             EXPECT_EQ(answer_text(a), c.want) << c.body;
         if (c.log.empty())
-            EXPECT_EQ(capture_->size(), lines) << c.body;
+            EXPECT_EQ(log.lines().size(), lines) << c.body;
         else
-            EXPECT_TRUE(capture_->has(c.log)) << c.body;
+            EXPECT_TRUE(log.has(c.log)) << c.body;
     }
 }
 
@@ -664,10 +492,10 @@ TEST_F(CloudTest, MakerCallsRefuseWhatCannotBeSent) {
     EXPECT_THAT(answer_text(a), HasSubstr("missing required key authToken"));
     EXPECT_TRUE(server_.seen().empty());
 
-    ctx_->settings.maker_api_base.clear();
+    test_app.settings().maker_api_base.clear();
     a = call("score_pronunciation", tovrana::lib::score_pronunciation, "{" + kPron + "}");
     EXPECT_EQ(answer_text(a), "error: Request failed: the backend API address is not configured");
-    ctx_->settings.maker_api_base = unreachable_base();
+    test_app.settings().maker_api_base = unreachable_base();
     a = call("score_pronunciation", tovrana::lib::score_pronunciation, "{" + kPron + "}");
     EXPECT_THAT(answer_text(a), StartsWith("error: Request failed: "));
     EXPECT_TRUE(server_.seen().empty());

@@ -4,10 +4,13 @@
 #include "shell/handle.h"
 #include "shell/runtime.h"
 #include "src/edge_tts/edge_tts.h"
+#include "support/encoding.h"
+#include "tests/support/app.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/tls.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,14 +21,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/parse.hpp>
 
-#include <filesystem>
-#include <future>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <thread>
 
-namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -34,46 +33,12 @@ using asio::ip::tcp;
 using shell::Answer;
 using testing::HasSubstr;
 using testing::StartsWith;
+using namespace tovrana::test;
 
 namespace {
 
 constexpr const char* kToken = "0123456789ABCDEF0123456789ABCDEF";
 constexpr const char* kOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
-
-int run(const std::string& command) {
-    return std::system((command + " </dev/null >/dev/null 2>&1").c_str());
-}
-
-struct Material {
-    fs::path dir, cert, key;
-    bool ok = false;
-};
-
-// One self-signed certificate for 127.0.0.1 (an address name only) for the whole suite.
-const Material& material() {
-    static Material m = [] {
-        Material x;
-        std::random_device rd;
-        x.dir = fs::temp_directory_path() / ("tovrana-readaloud-it-" + std::to_string(rd()));
-        fs::create_directories(x.dir);
-        x.cert = x.dir / "cert.pem";
-        x.key = x.dir / "key.pem";
-        x.ok = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                   "-days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                   x.key.string() + "' -out '" + x.cert.string() + "'") == 0;
-        return x;
-    }();
-    return m;
-}
-
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 // A binary message as the service frames it: header length (big-endian), header, audio.
 std::string audio_frame(const std::string& audio) {
@@ -95,6 +60,7 @@ const std::string kTurnEnd =
 enum class Act {
     turn,             // the messages, then turn.end, then wait for the client to leave
     close_frame,      // the messages, then a close frame
+    close_then_drop,  // the messages, a close frame, then TCP ends without a TLS close_notify
     drop,             // the messages, then the TCP connection ends without a close frame
     refuse,           // an HTTP status instead of the upgrade
     stall_handshake,  // TCP accepted, TLS never answered
@@ -122,8 +88,8 @@ class WssServer {
         : script_(std::move(script)),
           tls_(asio::ssl::context::tls_server),
           acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        tls_.use_certificate_chain_file(material().cert.string());
-        tls_.use_private_key_file(material().key.string(), asio::ssl::context::pem);
+        tls_.use_certificate_chain_file(loopback_certificate().cert.string());
+        tls_.use_private_key_file(loopback_certificate().key.string(), asio::ssl::context::pem);
         thread_ = std::thread([this] { serve(); });
     }
     ~WssServer() {
@@ -220,6 +186,16 @@ class WssServer {
                 send_all(ws);
                 ws.close(websocket::close_code::normal);
                 return;
+            case Act::close_then_drop: {
+                send_all(ws);
+                // A close frame (normal closure, unmasked as a server sends it), written
+                // beneath the WebSocket layer so that no close handshake or TLS shutdown follows.
+                const unsigned char close_frame[] = {0x88, 0x02, 0x03, 0xE8};
+                asio::write(ws.next_layer(), asio::buffer(close_frame));
+                beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both);
+                beast::get_lowest_layer(ws).close();
+                return;
+            }
             case Act::drop:
                 send_all(ws);
                 beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both);
@@ -249,53 +225,33 @@ class WssServer {
 class EdgeTtsTest : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(material().ok) << "the openssl command is needed (scripts/setup)";
-        auto built = shell::build_app_context();
-        ASSERT_TRUE(built.ok());
-        ctx_ = std::make_unique<shell::AppContext>(std::move(built).value());
-        auto& s = ctx_->settings;
+        ASSERT_TRUE(loopback_certificate().ok) << "the openssl command is needed (scripts/setup)";
+        auto& s = settings();
         s.readaloud_host = "127.0.0.1";
         s.readaloud_client_token = kToken;
         s.readaloud_origin = kOrigin;
-        s.ca_bundle = material().cert.string();
-        app_ = std::make_shared<shell::AppHandle>();
-        app_->context = ctx_.get();
+        s.ca_bundle = loopback_certificate().cert.string();
     }
+
+    shell::Settings& settings() { return app_.settings(); }
 
     WssServer& start(Script script) {
         server_ = std::make_unique<WssServer>(std::move(script));
-        ctx_->settings.readaloud_port = server_->port();
+        settings().readaloud_port = server_->port();
         return *server_;
     }
 
     Answer speak(const char* json_args, tovrana::edge_tts::Limits limits = {}) {
-        shell::Payload p;
-        p.data = boost::json::parse(json_args);
-        tovrana::lib::Args args("get_edge_tts_audio", std::move(p), app_);
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto future = promise->get_future();
-        shell::spawn(
-            [](tovrana::lib::Args a, tovrana::edge_tts::Limits l,
-               std::shared_ptr<std::promise<Answer>> done) -> shell::asio::awaitable<void> {
-                auto task = tovrana::edge_tts::get_edge_tts_audio_within(std::move(a), l);
-                Answer answer = co_await std::move(task);
-                done->set_value(std::move(answer));
-            }(std::move(args), limits, promise),
-            [promise](std::exception_ptr e) { promise->set_exception(e); });
-        if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-            return Answer::error("no answer");
-        return future.get();
+        return await_answer(tovrana::edge_tts::get_edge_tts_audio_within(
+                                app_.args("get_edge_tts_audio", json_args), limits),
+                            std::chrono::seconds(120));
     }
 
-    static std::string answer_text(const Answer& a) {
-        return (a.is_error() ? "error: " : "ok: ") + a.text;
-    }
     static std::string mp3_answer(const std::string& audio) {
-        return "ok: \"mp3:" + base64(audio) + "\"";
+        return "ok: \"mp3:" + tovrana::base64_encode(audio) + "\"";
     }
 
-    std::unique_ptr<shell::AppContext> ctx_;
-    std::shared_ptr<shell::AppHandle> app_;
+    TestApp app_;
     std::unique_ptr<WssServer> server_;
 };
 
@@ -399,8 +355,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ArgsCase>& p) { return std::string(p.param.name); });
 
 TEST_F(EdgeTtsTest, AudioThenACloseFrameIsASuccess) {
-    start({Act::close_frame, {audio_frame("part one "), audio_frame("part two")}});
-    EXPECT_EQ(answer_text(speak(R"({"text":"hi"})")), mp3_answer("part one part two"));
+    // With a clean close handshake, and with a TCP end that skips the TLS close_notify.
+    for (Act act : {Act::close_frame, Act::close_then_drop}) {
+        start({act, {audio_frame("part one "), audio_frame("part two")}});
+        EXPECT_EQ(answer_text(speak(R"({"text":"hi"})")), mp3_answer("part one part two"))
+            << static_cast<int>(act);
+    }
 }
 
 TEST_F(EdgeTtsTest, NoAudioIsAnError) {
@@ -432,26 +392,20 @@ TEST_F(EdgeTtsTest, ARefusedUpgradeIsAConnectError) {
 
 TEST_F(EdgeTtsTest, TheServiceCertificateMustBeTrustedAndNamed) {
     start({Act::turn, {audio_frame("mp3"), kTurnEnd}});
-    ctx_->settings.ca_bundle.clear();
+    settings().ca_bundle.clear();
     EXPECT_THAT(answer_text(speak(R"({"text":"hi"})")),
                 StartsWith("error: Edge TTS failed: WS connect error: certificate verify failed"));
 
     // Trusted, but issued to 127.0.0.1 and not to the name the client asked for.
-    ctx_->settings.ca_bundle = material().cert.string();
-    ctx_->settings.readaloud_host = "localhost";
+    settings().ca_bundle = loopback_certificate().cert.string();
+    settings().readaloud_host = "localhost";
     EXPECT_THAT(answer_text(speak(R"({"text":"hi"})")),
                 StartsWith("error: Edge TTS failed: WS connect error: certificate verify failed"));
     EXPECT_TRUE(server_->seen().texts.empty());
 }
 
 TEST_F(EdgeTtsTest, NoListenerIsAConnectError) {
-    unsigned short closed_port = 0;
-    {
-        asio::io_context io;
-        tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-        closed_port = probe.local_endpoint().port();
-    }
-    ctx_->settings.readaloud_port = closed_port;
+    settings().readaloud_port = closed_port();
     EXPECT_EQ(answer_text(speak(R"({"text":"hi"})")),
               "error: Edge TTS failed: WS connect error: Connection refused");
 }
@@ -492,9 +446,9 @@ TEST_F(EdgeTtsTest, SettingsThatCannotFormTheRequestStopBeforeConnecting) {
         {"", kToken, kOrigin, "the host name is not valid"},
     };
     for (const auto& c : table) {
-        ctx_->settings.readaloud_host = c.host;
-        ctx_->settings.readaloud_client_token = c.token;
-        ctx_->settings.readaloud_origin = c.origin;
+        settings().readaloud_host = c.host;
+        settings().readaloud_client_token = c.token;
+        settings().readaloud_origin = c.origin;
         const std::string text = answer_text(speak(R"({"text":"hi"})"));
         EXPECT_EQ(text, "error: Edge TTS failed: WS request build error: " + c.expected);
         EXPECT_THAT(text, testing::Not(HasSubstr("SECRET")));

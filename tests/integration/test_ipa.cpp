@@ -4,6 +4,8 @@
 #include "shell/handle.h"
 #include "shell/runtime.h"
 #include "src/kokoro_tts/ipa.h"
+#include "tests/support/env.h"
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,22 +31,9 @@ using testing::HasSubstr;
 using testing::Not;
 using tovrana::lib::Args;
 
-namespace {
+using namespace tovrana::test;
 
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> saved;
-    ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-        if (const char* v = getenv(name.c_str())) saved = v;
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved)
-            setenv(name.c_str(), saved->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-};
+namespace {
 
 // The system program, found the way the command finds it.
 fs::path on_path(const std::string& name) {
@@ -55,19 +44,9 @@ fs::path on_path(const std::string& name) {
     return {};
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class Ipa : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tovrana-ipa-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
         piper = root / "resources" / "piper";
         bin = root / "bin";
         fs::create_directories(piper);
@@ -77,7 +56,6 @@ class Ipa : public ::testing::Test {
         app->path_env.resource_dir = root;
         log = root / "calls";
     }
-    void TearDown() override { fs::remove_all(root); }
 
     Answer ipa(const bj::value& payload) const {
         shell::Payload p;
@@ -114,12 +92,14 @@ class Ipa : public ::testing::Test {
     }
     std::vector<std::string> log_lines() const {
         std::vector<std::string> lines;
-        std::istringstream in(slurp(log));
+        std::istringstream in(read_file(log));
         for (std::string l; std::getline(in, l);) lines.push_back(l);
         return lines;
     }
 
-    fs::path root, piper, bin;
+    TempDir temp{"tovrana-ipa"};
+    const fs::path& root = temp.path();
+    fs::path piper, bin;
     fs::path log;
     std::shared_ptr<shell::AppHandle> app;
 };
@@ -203,7 +183,7 @@ TEST_F(Ipa, AProgramOnPathKeepsTheInheritedLibraryPath) {
         << "printf '\\n  x_y\\nz  \\n\\n'\n";
     ::chmod((bin / "espeak-ng").c_str(), 0755);
     EXPECT_EQ(ok("hi", "fr-CA"), "xy\nz");
-    EXPECT_EQ(slurp(log), "lib /inherited data " + (piper / "espeak-ng-data").string() + "\n");
+    EXPECT_EQ(read_file(log), "lib /inherited data " + (piper / "espeak-ng-data").string() + "\n");
 }
 
 TEST_F(Ipa, AFailingRunAnswersItsStandardErrorUntrimmed) {

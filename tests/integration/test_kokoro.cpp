@@ -11,66 +11,35 @@
 #include "src/pronunciation_local/ort.h"
 #include "support/encoding.h"
 #include "support/process.h"
+#include "tests/support/app.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 
 #include <stdlib.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <thread>
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using asio::ip::tcp;
 using shell::Answer;
 using testing::HasSubstr;
 using testing::StartsWith;
 using tovrana::lib::Args;
 using namespace tovrana::kokoro_tts;
+using namespace tovrana::test;
 
 namespace {
 
-fs::path make_temp_dir(const char* prefix) {
-    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-    if (!mkdtemp(tmpl.data())) return {};
-    return tmpl;
-}
-
-fs::path& models_dir() {
-    static fs::path dir;
-    return dir;
-}
-
-// The generated models, made once per test program and removed at its end.
 const fs::path& models() {
-    static const bool made = [] {
-        models_dir() = make_temp_dir("tovrana-voice-models");
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(models_dir(), ec);
-        });
-        tovrana::ProcessSpec spec;
-        spec.argv = {"/usr/bin/python3", TOVRANA_SOURCE_DIR "/tests/fixtures/make_voice_models.py",
-                     models_dir().string()};
-        auto run = tovrana::run_process(spec);
-        return run && run->status.success();
-    }();
-    static const fs::path none;
-    return made ? models_dir() : none;
+    return generated_fixtures("make_voice_models.py");
 }
 
 fs::path engine_dir() {
@@ -81,11 +50,6 @@ fs::path library() {
     return tovrana::ort::library_path(shell::process_path_env().resource_dir);
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A voice file whose row r holds the value r 256 times.
 void write_voice(const fs::path& p, std::size_t rows) {
     fs::create_directories(p.parent_path());
@@ -94,7 +58,7 @@ void write_voice(const fs::path& p, std::size_t rows) {
         const float v = static_cast<float>(i / 256);
         std::memcpy(bytes.data() + 4 * i, &v, 4);
     }
-    std::ofstream(p, std::ios::binary) << bytes;
+    write_file(p, bytes);
 }
 
 // The values an echo model was run on, read back from the answer's WAV: each sample divided
@@ -126,19 +90,6 @@ std::vector<long> one_run(std::vector<long> ids, long row, long speed) {
     return out;
 }
 
-Args args_for(const char* command, bj::object args, std::shared_ptr<shell::AppHandle> app) {
-    shell::Payload p;
-    p.data = std::move(args);
-    return Args(command, std::move(p), std::move(app));
-}
-
-template <class T>
-T await(shell::asio::awaitable<T> task) {
-    return shell::asio::co_spawn(shell::runtime().workers(), std::move(task),
-                                 shell::asio::use_future)
-        .get();
-}
-
 // A temporary data and resource directory (the engine linked in), an application context whose
 // settings the tests set, and the events the commands emit.
 class KokoroApp : public testing::Test {
@@ -146,30 +97,12 @@ class KokoroApp : public testing::Test {
     void SetUp() override {
         ASSERT_FALSE(models().empty())
             << "python3-onnx and python3-numpy are needed (scripts/setup)";
-        root = make_temp_dir("tovrana-kokoro");
-        auto built = shell::build_app_context();
-        ASSERT_TRUE(built.ok());
-        ctx = std::make_unique<shell::AppContext>(std::move(built).value());
-        app = std::make_shared<shell::AppHandle>();
-        app->context = ctx.get();
-        const std::map<std::string, std::string> vars = {
-            {"HOME", (root / "home").string()}, {"XDG_DATA_HOME", (root / "data").string()}};
-        app->path_env.getenv = [vars](const char* name) -> std::string {
-            auto it = vars.find(name);
-            return it == vars.end() ? "" : it->second;
-        };
         app->path_env.resource_dir = root / "install";
         fs::create_directories(root / "install" / "resources");
         fs::create_directory_symlink(engine_dir(), root / "install" / "resources" / "onnxruntime");
-        app->emit_sink = [this](std::string_view name, const std::string& payload) {
-            std::lock_guard lock(m);
-            events.emplace_back(std::string(name), payload);
-            return tovrana::Result<void>();
-        };
         model_file = kokoro_model_path(*app);
         voices = kokoro_voices_dir(*app);
     }
-    void TearDown() override { fs::remove_all(root); }
 
     void install_model(const char* name) {
         fs::create_directories(model_file.parent_path());
@@ -179,24 +112,18 @@ class KokoroApp : public testing::Test {
         return SynthesisRequest{model_file, library(), voices, std::move(voice), speed};
     }
     Answer speak(bj::array tokens, const char* voice = "af_bella", double speed = 2.0) {
-        return await(kokoro_speak(args_for(
-            "kokoro_speak", {{"tokens", tokens}, {"voice", voice}, {"speed", speed}}, app)));
+        return await_answer(kokoro_speak(test_app.args(
+            "kokoro_speak", {{"tokens", tokens}, {"voice", voice}, {"speed", speed}})));
     }
     Answer speak_batch(bj::array batch, const char* voice = "af_bella") {
-        return await(kokoro_speak_batch(
-            args_for("kokoro_speak_batch",
-                     {{"tokensBatch", batch}, {"voice", voice}, {"speed", 2.0}}, app)));
-    }
-    std::vector<std::pair<std::string, std::string>> taken_events() {
-        std::lock_guard lock(m);
-        return events;
+        return await_answer(kokoro_speak_batch(test_app.args(
+            "kokoro_speak_batch", {{"tokensBatch", batch}, {"voice", voice}, {"speed", 2.0}})));
     }
 
-    fs::path root, model_file, voices;
-    std::unique_ptr<shell::AppContext> ctx;
-    std::shared_ptr<shell::AppHandle> app;
-    std::mutex m;
-    std::vector<std::pair<std::string, std::string>> events;
+    TestApp test_app;
+    const fs::path& root = test_app.root();
+    std::shared_ptr<shell::AppHandle> app = test_app.handle();
+    fs::path model_file, voices;
 };
 
 }  // namespace
@@ -209,7 +136,7 @@ TEST_F(KokoroApp, LoadsOnceAndKeepsTheSession) {
     EXPECT_FALSE(slot.session);
 
     fs::create_directories(model_file.parent_path());
-    std::ofstream(model_file) << "this is not an ONNX model\n";
+    write_file(model_file, "this is not an ONNX model\n");
     for (int attempt = 0; attempt < 2; ++attempt) {  // a failed load is tried again
         auto bad = ensure_kokoro_session(slot, model_file, library());
         ASSERT_FALSE(bad.ok());
@@ -350,7 +277,8 @@ TEST_F(KokoroApp, SynthesisErrors) {
                 StartsWith("Read voice file: "));
     EXPECT_TRUE(slot.session);
 
-    const Answer no_tokens = await(kokoro_speak(args_for("kokoro_speak", {{"voice", "x"}}, app)));
+    const Answer no_tokens =
+        await_answer(kokoro_speak(test_app.args("kokoro_speak", {{"voice", "x"}})));
     EXPECT_EQ(no_tokens.text,
               "invalid args `tokens` for command `kokoro_speak`: command kokoro_speak missing "
               "required key tokens");
@@ -366,19 +294,17 @@ TEST_F(KokoroApp, PrewarmLoadsAndRunsOnce) {
     EXPECT_TRUE(slot.session);
 
     KokoroSessionSlot fresh;
-    std::ofstream(model_file) << "not a model";
+    write_file(model_file, "not a model");
     EXPECT_THAT(prewarm_blocking(fresh, model_file, library()).text,
                 StartsWith("Load ONNX failed: "));
 
     install_model("echo.onnx");
-    EXPECT_EQ(await(kokoro_prewarm(args_for("kokoro_prewarm", {}, app))).text, "null");
+    EXPECT_EQ(await_answer(kokoro_prewarm(test_app.args("kokoro_prewarm"))).text, "null");
 }
 
 TEST_F(KokoroApp, CheckModelReportsTheFile) {
-    ctx->settings.kokoro_model_url = "https://files.example/kokoro_v1_fp16.onnx";
-    const auto check = [&] {
-        return kokoro_check_model(args_for("kokoro_check_model", {}, app)).text;
-    };
+    test_app.settings().kokoro_model_url = "https://files.example/kokoro_v1_fp16.onnx";
+    const auto check = [&] { return kokoro_check_model(test_app.args("kokoro_check_model")).text; };
     EXPECT_EQ(check(), "{\"exists\":false,\"path\":\"" + model_file.string() +
                            "\",\"size_bytes\":0,\"url\":\"https://files.example/"
                            "kokoro_v1_fp16.onnx\"}");
@@ -390,15 +316,106 @@ TEST_F(KokoroApp, CheckModelReportsTheFile) {
 }
 
 TEST_F(KokoroApp, ListsVoicesSorted) {
-    const auto list = [&] {
-        return kokoro_list_voices(args_for("kokoro_list_voices", {}, app)).text;
-    };
+    const auto list = [&] { return kokoro_list_voices(test_app.args("kokoro_list_voices")).text; };
     EXPECT_EQ(list(), "[]");  // no voices directory
     fs::create_directories(voices);
     EXPECT_EQ(list(), "[]");
     for (const char* n : {"am_adam.bin", "notes.txt", "af_bella.bin", "x.BIN", ".bin", "a.b.bin"})
         std::ofstream(voices / n) << "x";
     EXPECT_EQ(list(), "[\"a.b\",\"af_bella\",\"am_adam\"]");
+}
+
+// --- the voice files the build installs ---------------------------------------------------
+
+namespace {
+
+fs::path built_voices_dir() {
+    return shell::process_path_env().resource_dir / "resources" / "kokoro" / "voices";
+}
+
+}  // namespace
+
+class KokoroVoices : public KokoroApp {
+  protected:
+    void SetUp() override {
+        KokoroApp::SetUp();
+        ASSERT_TRUE(fs::is_directory(built_voices_dir())) << "scripts/setup-voices";
+        fs::create_directories(voices.parent_path());
+        fs::create_directory_symlink(built_voices_dir(), voices);
+    }
+};
+
+TEST_F(KokoroVoices, ListsEveryInstalledVoiceInByteOrder) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(built_voices_dir())) {
+        EXPECT_EQ(e.path().extension(), ".bin") << e.path();
+        EXPECT_EQ(fs::file_size(e.path()), 522240u) << e.path();
+        files.push_back(e.path().stem().string());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 54u);
+    const bj::array listed =
+        bj::parse(kokoro_list_voices(test_app.args("kokoro_list_voices")).text).as_array();
+    std::vector<std::string> names;
+    for (const auto& v : listed) names.emplace_back(v.as_string());
+    EXPECT_EQ(names, files);
+    for (const char* v : {"af_bella", "bf_isabella", "am_adam", "bm_george", "jf_alpha", "jm_kumo"})
+        EXPECT_NE(std::find(names.begin(), names.end(), v), names.end()) << v;
+}
+
+TEST_F(KokoroVoices, AliasesAndFallbacksFindRealFiles) {
+    const struct {
+        const char* asked;
+        const char* file;
+    } cases[] = {
+        {"bf_emma", "bf_emma.bin"},
+        {"kf_alpha", "jf_alpha.bin"},
+        {"km_koutarou", "jm_kumo.bin"},
+        {"KF_ALPHA", "af_bella.bin"},  // aliases are exact
+        {"zz", "af_bella.bin"},
+        {"../voices/am_adam", "af_bella.bin"},  // never joined to the folder
+    };
+    for (const auto& c : cases) {
+        auto file = resolve_voice_file(voices, c.asked);
+        ASSERT_TRUE(file.ok()) << c.asked;
+        EXPECT_EQ(*file, voices / c.file) << c.asked;
+    }
+}
+
+TEST_F(KokoroVoices, StyleRowComesFromTheRealFile) {
+    const std::string bytes = read_file(voices / "af_bella.bin");
+    const std::vector<float> floats = voice_floats(bytes);
+    ASSERT_EQ(floats.size(), 510u * 256u);
+    for (const std::size_t tokens :
+         {std::size_t{0}, std::size_t{3}, std::size_t{509}, std::size_t{510}, std::size_t{600}}) {
+        const std::size_t row = std::min<std::size_t>(tokens, 509);
+        auto style = select_style_row(floats, tokens);
+        ASSERT_TRUE(style.ok()) << tokens;
+        ASSERT_EQ(style->size(), 256u);
+        EXPECT_EQ(std::memcmp(style->data(), bytes.data() + row * 1024, 1024), 0) << tokens;
+    }
+    // The rows differ: a wrong row would not go unseen.
+    EXPECT_NE(*select_style_row(floats, 3), *select_style_row(floats, 4));
+}
+
+TEST_F(KokoroVoices, SpeaksWithARealVoice) {
+    install_model("echo.onnx");
+    const Answer a = speak({7, 8, 9}, "bm_george");
+    ASSERT_FALSE(a.is_error()) << a.text;
+    const std::string wav =
+        tovrana::base64_decode(bj::parse(a.text).as_string().subview().substr(4)).value();
+    // The echo model answers 1 + 3 + 2 ids + 256 style values + the speed.
+    EXPECT_EQ(wav.size(), 44u + 2u * (1 + 5 + 256 + 1));
+}
+
+TEST_F(KokoroApp, AVoicesFolderWithoutFilesHasNoVoice) {
+    install_model("echo.onnx");
+    fs::create_directories(voices);
+    std::ofstream(voices / "readme.txt") << "no voices here";
+    EXPECT_EQ(kokoro_list_voices(test_app.args("kokoro_list_voices")).text, "[]");
+    const Answer a = speak({1}, "af_bella");
+    EXPECT_TRUE(a.is_error());
+    EXPECT_EQ(a.text, "Voice file not found: " + (voices / "af_bella.bin").string());
 }
 
 // --- the download ----------------------------------------------------------------------
@@ -411,108 +428,34 @@ namespace {
 //   /model        the echo model's bytes
 //   /cut          announces 100,000 bytes, sends 10 and hangs up
 //   /status/N     answers status N
-class ModelServer {
-  public:
-    ModelServer() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
-        accept();
-        thread_ = std::thread([this] { io_.run(); });
+void serve_model(const SeenRequest& request, Connection& c) {
+    if (request.target == "/big") {
+        c.write(response_head(200, 5'000'000));
+        c.write_in_pieces(filler(5'000'000), 100'000);
+    } else if (request.target == "/unannounced") {
+        c.write(response_head(200, std::nullopt));
+        c.write_in_pieces(filler(3'000'000), 100'000);
+    } else if (request.target == "/model") {
+        const std::string model = read_file(models() / "echo.onnx");
+        c.write(response_head(200, model.size()));
+        c.write_in_pieces(model, 100'000);
+    } else if (request.target == "/cut") {
+        c.write(response_head(200, 100'000) + "0123456789");
+    } else {
+        answer_status(request, c);
     }
-    ~ModelServer() {
-        io_.stop();
-        thread_.join();
-    }
-    std::string url(const std::string& target) const {
-        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + target;
-    }
-    int hits() {
-        std::lock_guard lock(m_);
-        return hits_;
-    }
-    static std::string body(std::size_t n) {
-        std::string b(n, '\0');
-        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + i % 26);
-        return b;
-    }
-
-  private:
-    void accept() {
-        acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-            if (!ec) serve(std::move(socket));
-            accept();
-        });
-    }
-    static void send_body(tcp::socket& socket, const std::string& head, const std::string& b) {
-        beast::error_code ec;
-        asio::write(socket, asio::buffer(head), ec);
-        for (std::size_t at = 0; at < b.size() && !ec; at += 100'000)
-            asio::write(socket,
-                        asio::buffer(b.data() + at, std::min<std::size_t>(100'000, b.size() - at)),
-                        ec);
-    }
-    static std::string announced(std::size_t n) {
-        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) +
-               "\r\nConnection: close\r\n\r\n";
-    }
-    void serve(tcp::socket socket) {
-        beast::error_code ec;
-        beast::flat_buffer buffer;
-        bhttp::request<bhttp::string_body> req;
-        bhttp::read(socket, buffer, req, ec);
-        if (ec) return;
-        const std::string target(req.target());
-        {
-            std::lock_guard lock(m_);
-            ++hits_;
-        }
-        if (target == "/big") {
-            send_body(socket, announced(5'000'000), body(5'000'000));
-        } else if (target == "/unannounced") {
-            send_body(socket, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", body(3'000'000));
-        } else if (target == "/model") {
-            const std::string model = slurp(models() / "echo.onnx");
-            send_body(socket, announced(model.size()), model);
-        } else if (target == "/cut") {
-            send_body(socket, announced(100'000), "0123456789");
-        } else {
-            unsigned status = 404;
-            if (target.starts_with("/status/")) status = std::stoul(target.substr(8));
-            bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
-            res.keep_alive(false);
-            res.body() = "not here";
-            res.prepare_payload();
-            bhttp::write(socket, res, ec);
-        }
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::mutex m_;
-    int hits_ = 0;
-};
+}
 
 class KokoroDownload : public KokoroApp {
   protected:
     Answer download(KokoroSessionSlot& slot, const std::string& target) {
-        ctx->settings.kokoro_model_url = server.url(target);
+        test_app.settings().kokoro_model_url = server.url(target);
         const fs::path lib = library();
-        return await(download_kokoro_model_in(slot, *app, lib));
+        return await_answer(download_kokoro_model_in(slot, *app, lib));
     }
-    std::vector<bj::object> payloads(std::string_view name) {
-        std::vector<bj::object> out;
-        for (const auto& [n, payload] : taken_events())
-            if (n == name) out.push_back(bj::parse(payload).as_object());
-        return out;
-    }
-    std::vector<std::string> model_folder() {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(model_file.parent_path(), ec))
-            out.push_back(e.path().filename());
-        return out;
-    }
-    ModelServer server;
+    std::vector<bj::object> payloads(std::string_view name) { return test_app.payloads(name); }
+    std::vector<std::string> model_folder() { return entries(model_file.parent_path()); }
+    LoopbackServer server{serve_model};
 };
 
 }  // namespace
@@ -523,7 +466,7 @@ TEST_F(KokoroDownload, StoresTheBodyWithProgressEvents) {
     // The body is no model: it stays on disk, and the answer is the load's error.
     EXPECT_THAT(a.text, StartsWith("Load ONNX failed: "));
     EXPECT_FALSE(slot.session);
-    EXPECT_EQ(slurp(model_file), ModelServer::body(5'000'000));
+    EXPECT_EQ(read_file(model_file), filler(5'000'000));
     EXPECT_EQ(model_folder().size(), 1u);  // no working file left over
 
     const auto progress = payloads("kokoro-download-progress");
@@ -536,9 +479,9 @@ TEST_F(KokoroDownload, StoresTheBodyWithProgressEvents) {
         last = downloaded;
         EXPECT_EQ(p.at("total_bytes").as_int64(), 5'000'000);
     }
-    ASSERT_EQ(taken_events().size(), 3u);
-    EXPECT_EQ(taken_events().back().first, "kokoro-download-done");
-    EXPECT_EQ(taken_events().back().second,
+    ASSERT_EQ(test_app.events().size(), 3u);
+    EXPECT_EQ(test_app.events().back().name, "kokoro-download-done");
+    EXPECT_EQ(test_app.events().back().payload,
               "{\"path\":\"" + model_file.string() + "\",\"total_bytes\":5000000}");
 }
 
@@ -558,7 +501,7 @@ TEST_F(KokoroDownload, DownloadsAndLoadsTheModel) {
     ASSERT_FALSE(a.is_error()) << a.text;
     EXPECT_EQ(bj::parse(a.text).as_string(), model_file.string());
     EXPECT_TRUE(slot.session);
-    EXPECT_EQ(slurp(model_file), slurp(models() / "echo.onnx"));
+    EXPECT_EQ(read_file(model_file), read_file(models() / "echo.onnx"));
     EXPECT_TRUE(payloads("kokoro-download-progress").empty());  // below one step
     EXPECT_EQ(payloads("kokoro-download-done").size(), 1u);
 }
@@ -579,7 +522,7 @@ TEST_F(KokoroDownload, FailedTransfersLeaveNoFile) {
         EXPECT_THAT(a.text, StartsWith(c.error_start)) << c.target;
         EXPECT_TRUE(model_folder().empty()) << c.target;
     }
-    EXPECT_TRUE(taken_events().empty());
+    EXPECT_TRUE(test_app.events().empty());
     KokoroSessionSlot slot;  // a later call fetches from the start
     EXPECT_FALSE(download(slot, "/model").is_error());
 }
@@ -590,6 +533,6 @@ TEST_F(KokoroDownload, APresentFileIsNotFetchedAgain) {
     const Answer a = download(slot, "/big");
     EXPECT_EQ(bj::parse(a.text).as_string(), model_file.string());
     EXPECT_TRUE(slot.session);
-    EXPECT_EQ(server.hits(), 0);
-    EXPECT_TRUE(taken_events().empty());
+    EXPECT_EQ(server.hits(), 0u);
+    EXPECT_TRUE(test_app.events().empty());
 }

@@ -8,6 +8,9 @@
 #include "support/fs.h"
 #include "support/process.h"
 #include "support/text.h"
+#include "tests/support/app.h"
+#include "tests/support/env.h"
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <boost/json/parse.hpp>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +31,8 @@ using testing::StartsWith;
 using tovrana::lib::Args;
 using namespace tovrana::ocr;
 
+using namespace tovrana::test;
+
 namespace {
 
 constexpr const char* kNotFound =
@@ -35,34 +41,18 @@ constexpr const char* kNotFound =
 
 using AsyncBody = shell::asio::awaitable<Answer> (*)(Args);
 
-// Sets PATH for the lifetime of the object (the runner looks programs up in our own PATH).
-struct ScopedPath {
-    std::string saved;
-    explicit ScopedPath(const std::string& value) : saved(getenv("PATH") ? getenv("PATH") : "") {
-        setenv("PATH", value.c_str(), 1);
-    }
-    ~ScopedPath() { setenv("PATH", saved.c_str(), 1); }
-};
-
 class Ocr : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovrana-ocr-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
         tmp = root / "tmp";
         fs::create_directories(tmp);
         set_tmpdir(tmp.string());
     }
-    void TearDown() override { fs::remove_all(root); }
 
     void set_tmpdir(const std::string& dir) {
         app = std::make_shared<shell::AppHandle>();
         const std::map<std::string, std::string> vars = {{"HOME", root.string()}, {"TMPDIR", dir}};
-        app->path_env.getenv = [vars](const char* name) -> std::string {
-            auto it = vars.find(name);
-            return it == vars.end() ? "" : it->second;
-        };
+        app->path_env = path_env_with(vars);
     }
 
     Answer run(AsyncBody body, const char* key, const std::string& value) const {
@@ -98,13 +88,11 @@ class Ocr : public ::testing::Test {
         return out;
     }
 
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(tmp)) out.push_back(e.path().filename());
-        return out;
-    }
+    std::vector<std::string> leftovers() const { return entries(tmp); }
 
-    fs::path root, tmp;
+    TempDir temp{"tovrana-ocr"};
+    const fs::path& root = temp.path();
+    fs::path tmp;
     std::shared_ptr<shell::AppHandle> app;
 };
 
@@ -153,6 +141,24 @@ TEST_F(Ocr, TheProgramsOwnErrorIsAnsweredTrimmed) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(Ocr, OnlyRegularFilesReachTheProgram) {
+    // A device feeds the program without end and a pipe without a writer holds it for ever.
+    const fs::path fifo = root / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = root / "folder.png";
+    fs::create_directories(folder);
+    const fs::path link = root / "zero.png";
+    fs::create_symlink("/dev/zero", link);
+    for (const fs::path& p : {fs::path("/dev/zero"), fifo, folder, link})
+        EXPECT_EQ(from_path(p.string()).text, "Not an image file: " + p.string());
+    EXPECT_TRUE(leftovers().empty());
+
+    // A link to an image is an image.
+    const fs::path image = draw("hello.png", "Hello");
+    fs::create_symlink(image, root / "via-link.png");
+    EXPECT_EQ(from_path((root / "via-link.png").string()).text, from_path(image.string()).text);
+}
+
 TEST_F(Ocr, PathsThatLookLikeOptionsOrStandardInputStayFileNames) {
     for (const std::string path : {"-l", "--psm", "stdin", "-"}) {
         const Answer a = from_path(path);
@@ -182,7 +188,7 @@ TEST_F(Ocr, AMissingProgramIsNamedWithTheStartError) {
     const std::string encoded = tovrana::base64_encode(*tovrana::read_file(image));
     fs::create_directories(root / "empty-bin");
     {
-        const ScopedPath path((root / "empty-bin").string());
+        const ScopedEnv path("PATH", (root / "empty-bin").string());
         EXPECT_EQ(from_path(image.string()).text, kNotFound);
         EXPECT_EQ(from_base64(encoded).text, kNotFound);
     }

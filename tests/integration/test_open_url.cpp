@@ -171,6 +171,35 @@ TEST_F(FakeLaunchers, AMissingOrMistypedUrlIsAnArgumentError) {
     EXPECT_EQ(calls(), "");
 }
 
+// The page's `_blank` links: the link opener's own address rule first, then the same launchers.
+TEST_F(FakeLaunchers, LinksFromThePageUseTheSameLaunchers) {
+    const struct {
+        const char* url;
+        std::vector<Launcher> launchers;
+        const char* answer;
+        const char* calls;
+    } cases[] = {
+        {"https://example.org/", {{"gio", 0}}, "null", "gio [open] [https://example.org/]\n"},
+        {"https://example.org/",
+         {{"xdg-open", 3}, {"gio", 0}},
+         R"(Launcher "xdg-open" "https://example.org/" failed with exit status: 3)",
+         "xdg-open [https://example.org/]\n"},
+        {"https://example.org/", {}, "No such file or directory (os error 2)", ""},
+        {"file:///etc/passwd",
+         {{"xdg-open", 0}},
+         "Scoped shell IO error: file:///etc/passwd is not allowed",
+         ""},
+    };
+    for (const auto& c : cases) {
+        for (const auto& name : {"xdg-open", "gio", "gnome-open", "kde-open", "calls"})
+            fs::remove(dir_ / name);
+        for (const auto& l : c.launchers) install(l);
+        const Answer a = shell::open_link(c.url);
+        EXPECT_EQ(a.text, c.answer) << c.url;
+        EXPECT_EQ(calls(), c.calls) << c.url;
+    }
+}
+
 TEST(OpenerLaunchers, ListsTheLaunchersInOrderAndRewritesAbsolutePathsUnderWsl) {
     using V = std::vector<std::vector<std::string>>;
     EXPECT_EQ(tovrana::lib::opener_launchers("https://x/", false, "/home/u"),

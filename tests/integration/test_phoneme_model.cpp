@@ -8,85 +8,37 @@
 #include "src/pronunciation_local/model.h"
 #include "src/pronunciation_local/ort.h"
 #include "support/process.h"
+#include "tests/support/app.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 
 #include <stdlib.h>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <thread>
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using asio::ip::tcp;
 using shell::Answer;
 using testing::HasSubstr;
 using testing::StartsWith;
 using tovrana::lib::Args;
 using namespace tovrana::pronunciation_local;
+using namespace tovrana::test;
 
 namespace {
 
-fs::path make_temp_dir(const char* prefix) {
-    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-    if (!mkdtemp(tmpl.data())) return {};
-    return tmpl;
-}
-
-// The generated models, made once per test program and removed at its end.
-fs::path& models_dir() {
-    static fs::path dir;
-    return dir;
-}
-
 const fs::path& models() {
-    static const bool made = [] {
-        models_dir() = make_temp_dir("tovrana-phoneme-models");
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(models_dir(), ec);
-        });
-        auto run = tovrana::run_process(
-            {{"/usr/bin/python3", TOVRANA_SOURCE_DIR "/tests/fixtures/make_phoneme_models.py",
-              models_dir().string()}});
-        return run && run->status.success();
-    }();
-    static const fs::path none;
-    return made ? models_dir() : none;
+    return generated_fixtures("make_phoneme_models.py");
 }
 
 fs::path library() {
     return tovrana::ort::library_path(shell::process_path_env().resource_dir);
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
-    return out;
 }
 
 // 500 Hz at amplitude 0.5 where `loud`, silence elsewhere, in 3,200-sample stretches.
@@ -105,27 +57,8 @@ class PhonemeApp : public testing::Test {
     void SetUp() override {
         ASSERT_FALSE(models().empty())
             << "python3-onnx and python3-numpy are needed (scripts/setup)";
-        root = make_temp_dir("tovrana-phoneme");
-        auto built = shell::build_app_context();
-        ASSERT_TRUE(built.ok());
-        ctx = std::make_unique<shell::AppContext>(std::move(built).value());
-        app = std::make_shared<shell::AppHandle>();
-        app->context = ctx.get();
-        const std::map<std::string, std::string> vars = {
-            {"HOME", (root / "home").string()}, {"XDG_DATA_HOME", (root / "data").string()}};
-        app->path_env.getenv = [vars](const char* name) -> std::string {
-            auto it = vars.find(name);
-            return it == vars.end() ? "" : it->second;
-        };
-        app->path_env.resource_dir = shell::process_path_env().resource_dir;
-        app->emit_sink = [this](std::string_view name, const std::string& payload) {
-            std::lock_guard lock(m);
-            events.emplace_back(std::string(name), payload);
-            return tovrana::Result<void>();
-        };
         model_file = phoneme_model_path(*app);
     }
-    void TearDown() override { fs::remove_all(root); }
 
     void install_model(const char* name) {
         fs::create_directories(model_file.parent_path());
@@ -134,23 +67,12 @@ class PhonemeApp : public testing::Test {
     Answer score(PhonemeModelSlot& slot, const std::vector<float>& samples, std::string_view text) {
         return score_pronunciation_local_in(slot, *app, library(), samples, text);
     }
-    std::vector<std::pair<std::string, std::string>> taken_events() {
-        std::lock_guard lock(m);
-        return events;
-    }
 
-    fs::path root, model_file;
-    std::unique_ptr<shell::AppContext> ctx;
-    std::shared_ptr<shell::AppHandle> app;
-    std::mutex m;
-    std::vector<std::pair<std::string, std::string>> events;
+    TestApp test_app;
+    const fs::path& root = test_app.root();
+    std::shared_ptr<shell::AppHandle> app = test_app.handle();
+    fs::path model_file;
 };
-
-Args args_for(const char* command, bj::object args, std::shared_ptr<shell::AppHandle> app) {
-    shell::Payload p;
-    p.data = std::move(args);
-    return Args(command, std::move(p), std::move(app));
-}
 
 }  // namespace
 
@@ -175,7 +97,7 @@ TEST_F(PhonemeApp, LoadFailuresLeaveTheSlotEmpty) {
     // Preloading without the file is not an error and loads nothing.
     EXPECT_EQ(preload_whisper_model_in(slot, *app, library()).text, "null");
 
-    write_text(model_file, "this is not an ONNX model\n");
+    write_file(model_file, "this is not an ONNX model\n");
     for (int attempt = 0; attempt < 2; ++attempt) {  // a failed load is tried again
         const Answer a = preload_whisper_model_in(slot, *app, library());
         EXPECT_TRUE(a.is_error());
@@ -270,11 +192,11 @@ TEST_F(PhonemeApp, NoFramesScoreZero) {
 
 TEST_F(PhonemeApp, TheCommandBodies) {
     const auto call = [&](auto body, const char* name, bj::object a = {}) {
-        return body(args_for(name, std::move(a), app));
+        return body(test_app.args(name, std::move(a)));
     };
     EXPECT_EQ(call(check_whisper_model, "check_whisper_model").text, "false");
     EXPECT_EQ(call(preload_whisper_model, "preload_whisper_model").text, "null");
-    ctx->settings.phoneme_model_url = "https://files.example/charsiu_int8.onnx";
+    test_app.settings().phoneme_model_url = "https://files.example/charsiu_int8.onnx";
     const std::string info_without = call(get_whisper_model_info, "get_whisper_model_info").text;
     EXPECT_EQ(info_without, "{\"exists\":false,\"filename\":\"charsiu_int8.onnx\",\"path\":\"" +
                                 model_file.string() +
@@ -304,101 +226,28 @@ namespace {
 //   /unannounced  6,000,000 bytes ended by closing the connection
 //   /cut          announces 100,000 bytes, sends 10 and hangs up
 //   /status/N     answers status N
-class ModelServer {
-  public:
-    ModelServer() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
-        accept();
-        thread_ = std::thread([this] { io_.run(); });
+void serve_model(const SeenRequest& request, Connection& c) {
+    if (request.target == "/model") {
+        c.write(response_head(200, 12'000'000));
+        c.write_in_pieces(filler(12'000'000), 1'000'000);
+    } else if (request.target == "/unannounced") {
+        c.write(response_head(200, std::nullopt));
+        c.write_in_pieces(filler(6'000'000), 1'000'000);
+    } else if (request.target == "/cut") {
+        c.write(response_head(200, 100'000) + "0123456789");
+    } else {
+        answer_status(request, c);
     }
-    ~ModelServer() {
-        io_.stop();
-        thread_.join();
-    }
-    std::string url(const std::string& target) const {
-        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + target;
-    }
-    int hits() {
-        std::lock_guard lock(m_);
-        return hits_;
-    }
-    static std::string body(std::size_t n) {
-        std::string b(n, '\0');
-        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + i % 26);
-        return b;
-    }
-
-  private:
-    void accept() {
-        acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-            if (!ec) serve(std::move(socket));
-            accept();
-        });
-    }
-    static void send_body(tcp::socket& socket, const std::string& head, const std::string& b) {
-        beast::error_code ec;
-        asio::write(socket, asio::buffer(head), ec);
-        for (std::size_t at = 0; at < b.size() && !ec; at += 1'000'000)
-            asio::write(
-                socket,
-                asio::buffer(b.data() + at, std::min<std::size_t>(1'000'000, b.size() - at)), ec);
-    }
-    void serve(tcp::socket socket) {
-        beast::error_code ec;
-        beast::flat_buffer buffer;
-        bhttp::request<bhttp::string_body> req;
-        bhttp::read(socket, buffer, req, ec);
-        if (ec) return;
-        const std::string target(req.target());
-        {
-            std::lock_guard lock(m_);
-            ++hits_;
-        }
-        if (target == "/model") {
-            send_body(socket,
-                      "HTTP/1.1 200 OK\r\nContent-Length: 12000000\r\nConnection: close\r\n\r\n",
-                      body(12'000'000));
-        } else if (target == "/unannounced") {
-            send_body(socket, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", body(6'000'000));
-        } else if (target == "/cut") {
-            send_body(socket,
-                      "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n",
-                      "0123456789");
-        } else {
-            unsigned status = 404;
-            if (target.starts_with("/status/")) status = std::stoul(target.substr(8));
-            bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
-            res.keep_alive(false);
-            res.body() = "not here";
-            res.prepare_payload();
-            bhttp::write(socket, res, ec);
-        }
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::mutex m_;
-    int hits_ = 0;
-};
+}
 
 class PhonemeDownload : public PhonemeApp {
   protected:
     Answer download(const std::string& target) {
-        ctx->settings.phoneme_model_url = server.url(target);
-        return shell::asio::co_spawn(
-                   shell::runtime().workers(),
-                   download_whisper_model(args_for("download_whisper_model", {}, app)),
-                   shell::asio::use_future)
-            .get();
+        test_app.settings().phoneme_model_url = server.url(target);
+        return await_answer(download_whisper_model(test_app.args("download_whisper_model")));
     }
-    std::vector<bj::object> payloads(std::string_view name) {
-        std::vector<bj::object> out;
-        for (const auto& [n, payload] : taken_events())
-            if (n == name) out.push_back(bj::parse(payload).as_object());
-        return out;
-    }
-    ModelServer server;
+    std::vector<bj::object> payloads(std::string_view name) { return test_app.payloads(name); }
+    LoopbackServer server{serve_model};
 };
 
 }  // namespace
@@ -407,7 +256,7 @@ TEST_F(PhonemeDownload, StoresTheBodyWithProgressEvents) {
     const Answer a = download("/model");
     ASSERT_FALSE(a.is_error()) << a.text;
     EXPECT_EQ(bj::parse(a.text).as_string(), model_file.string());
-    EXPECT_EQ(slurp(model_file), ModelServer::body(12'000'000));
+    EXPECT_EQ(read_file(model_file), filler(12'000'000));
     EXPECT_EQ(entries(model_file.parent_path()).size(), 1u);  // no working file left over
 
     // The client's pieces are its own size, so the events come at the first piece that
@@ -425,8 +274,8 @@ TEST_F(PhonemeDownload, StoresTheBodyWithProgressEvents) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].at("path").as_string(), model_file.string());
     EXPECT_EQ(done[0].at("total_bytes").as_int64(), 12'000'000);
-    EXPECT_EQ(taken_events().back().first, "whisper-download-done");
-    EXPECT_EQ(taken_events().back().second,
+    EXPECT_EQ(test_app.events().back().name, "whisper-download-done");
+    EXPECT_EQ(test_app.events().back().payload,
               "{\"path\":\"" + model_file.string() + "\",\"total_bytes\":12000000}");
 }
 
@@ -459,24 +308,18 @@ TEST_F(PhonemeDownload, FailedTransfersLeaveNoFile) {
 }
 
 TEST_F(PhonemeDownload, AServerThatIsNotThereIsADownloadFailure) {
-    tcp::endpoint closed;
-    {
-        asio::io_context io;
-        tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-        closed = probe.local_endpoint();
-    }
-    ctx->settings.phoneme_model_url =
-        "http://127.0.0.1:" + std::to_string(closed.port()) + "/model";
+    test_app.settings().phoneme_model_url =
+        "http://127.0.0.1:" + std::to_string(closed_port()) + "/model";
     const Answer a = download_phoneme_model(*app);
     EXPECT_THAT(a.text, StartsWith("Download failed: Couldn't connect to server"));
     EXPECT_FALSE(fs::exists(model_file));
 }
 
 TEST_F(PhonemeDownload, APresentFileIsNotFetchedAgain) {
-    write_text(model_file, "anything at all");
+    write_file(model_file, "anything at all");
     const Answer a = download("/model");
     EXPECT_EQ(bj::parse(a.text).as_string(), model_file.string());
-    EXPECT_EQ(server.hits(), 0);
-    EXPECT_TRUE(taken_events().empty());
-    EXPECT_EQ(slurp(model_file), "anything at all");
+    EXPECT_EQ(server.hits(), 0u);
+    EXPECT_TRUE(test_app.events().empty());
+    EXPECT_EQ(read_file(model_file), "anything at all");
 }

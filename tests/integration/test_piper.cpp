@@ -5,12 +5,16 @@
 #include "shell/runtime.h"
 #include "src/piper_tts/piper_tts.h"
 #include "support/encoding.h"
+#include "tests/support/app.h"
+#include "tests/support/env.h"
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,31 +36,11 @@ using testing::MatchesRegex;
 using tovrana::lib::Args;
 using namespace tovrana::piper_tts;
 
+using namespace tovrana::test;
+
 namespace {
 
 using Body = shell::asio::awaitable<Answer> (*)(Args);
-
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> saved;
-    ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-        if (const char* v = getenv(name.c_str())) saved = v;
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved)
-            setenv(name.c_str(), saved->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -73,9 +57,6 @@ std::string wav_of(const std::string& text) {
 class Piper : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tovrana-piper-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
         piper = root / "resources" / "piper";
         rec = root / "rec";
         data_home = root / "data";
@@ -85,15 +66,10 @@ class Piper : public ::testing::Test {
         install_piper();
         touch(piper / "en_US-amy-medium.onnx");
     }
-    void TearDown() override { fs::remove_all(root); }
 
     void use_env(std::map<std::string, std::string> vars) {
         app = std::make_shared<shell::AppHandle>();
-        app->path_env.resource_dir = root;
-        app->path_env.getenv = [vars](const char* name) -> std::string {
-            auto it = vars.find(name);
-            return it == vars.end() ? "" : it->second;
-        };
+        app->path_env = path_env_with(std::move(vars), root);
     }
     static void touch(const fs::path& p) { std::ofstream(p) << "model"; }
 
@@ -107,6 +83,7 @@ class Piper : public ::testing::Test {
             << "{ echo \"data=$ESPEAK_DATA_PATH\"; echo \"lib=$LD_LIBRARY_PATH\"; } >\"$rec/env\"\n"
             << "out=\n"
             << "while [ $# -gt 0 ]; do [ \"$1\" = --output_file ] && out=$2; shift; done\n"
+            << "if [ $mode = deaf ]; then exec 0<&-; printf 'RIFF%040d' 0 >\"$out\"; exit 0; fi\n"
             << "in=\"$rec/stdin.$$\"\n"
             << "cat >\"$in\"\n"
             << "cp \"$in\" \"$rec/stdin\"\n"
@@ -137,14 +114,11 @@ class Piper : public ::testing::Test {
     Answer status() const { return call(piper_check_status, "piper_check_status", {}); }
 
     // Files left in the folder the engine writes to.
-    static std::vector<std::string> leftovers(const fs::path& dir) {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
-        return out;
-    }
+    static std::vector<std::string> leftovers(const fs::path& dir) { return entries(dir); }
 
-    fs::path root, piper, rec, data_home;
+    TempDir temp{"tovrana-piper"};
+    const fs::path& root = temp.path();
+    fs::path piper, rec, data_home;
     std::shared_ptr<shell::AppHandle> app;
 };
 
@@ -157,9 +131,9 @@ TEST_F(Piper, SpeaksTheTextFromStandardInputAndRemovesItsFile) {
     const Answer a = speak(text);
     ASSERT_FALSE(a.is_error()) << a.text;
     EXPECT_EQ(bj::parse(a.text).as_string(), "wav:" + tovrana::base64_encode(wav_of(text)));
-    EXPECT_EQ(slurp(rec / "stdin"), text);
+    EXPECT_EQ(read_file(rec / "stdin"), text);
 
-    const auto args = lines(slurp(rec / "args"));
+    const auto args = lines(read_file(rec / "args"));
     ASSERT_EQ(args.size(), 6u);
     EXPECT_THAT(std::vector<std::string>(args.begin(), args.end() - 1),
                 ElementsAre("--model", (piper / "en_US-amy-medium.onnx").string(), "--length_scale",
@@ -167,7 +141,7 @@ TEST_F(Piper, SpeaksTheTextFromStandardInputAndRemovesItsFile) {
     EXPECT_EQ(fs::path(args[5]).parent_path(), data_home);
     EXPECT_THAT(fs::path(args[5]).filename().string(),
                 MatchesRegex("piper_output_[1-9][0-9]*\\.wav"));
-    EXPECT_THAT(lines(slurp(rec / "env")),
+    EXPECT_THAT(lines(read_file(rec / "env")),
                 ElementsAre("data=" + (piper / "espeak-ng-data").string(),
                             "lib=" + piper.string() + ":" + (piper / "lib").string()));
     // The data folder was created for the file, and the file is gone.
@@ -177,7 +151,7 @@ TEST_F(Piper, SpeaksTheTextFromStandardInputAndRemovesItsFile) {
     const Answer empty = speak("");
     ASSERT_FALSE(empty.is_error()) << empty.text;
     EXPECT_EQ(bj::parse(empty.text).as_string(), "wav:" + tovrana::base64_encode(wav_of("")));
-    EXPECT_EQ(slurp(rec / "stdin"), "");
+    EXPECT_EQ(read_file(rec / "stdin"), "");
 }
 
 TEST_F(Piper, EveryFailureOfTheEngineIsAnsweredAndLeavesNoFile) {
@@ -199,6 +173,26 @@ TEST_F(Piper, EveryFailureOfTheEngineIsAnsweredAndLeavesNoFile) {
         EXPECT_EQ(a.text, c.answer) << c.mode;
         EXPECT_TRUE(leftovers(data_home).empty()) << c.mode;
     }
+}
+
+TEST_F(Piper, PipeFailuresAreAnsweredAsSuch) {
+    // An engine that closes its input unread: a text larger than a pipe holds cannot arrive.
+    mode("deaf");
+    EXPECT_EQ(speak(std::string(1 << 20, 'x')).text,
+              "Failed to write to stdin: Broken pipe (os error 32)");
+    EXPECT_TRUE(leftovers(data_home).empty());
+
+    // With SIGCHLD ignored the kernel reaps the engine itself, so waiting for it fails.
+    mode("ok");
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    const Answer a = speak("hello");
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(a.text, "Piper wait failed: No child processes (os error 10)");
+    EXPECT_TRUE(leftovers(data_home).empty());
 }
 
 TEST_F(Piper, MissingPiecesAreNamedBeforeAnythingRuns) {
@@ -251,7 +245,8 @@ TEST_F(Piper, WithoutADataFolderTheFileGoesToTheCurrentFolder) {
     fs::current_path(saved);
     ASSERT_FALSE(a.is_error()) << a.text;
     EXPECT_EQ(bj::parse(a.text).as_string(), "wav:" + tovrana::base64_encode(wav_of("hi")));
-    EXPECT_THAT(lines(slurp(rec / "args")).back(), MatchesRegex("\\./piper_output_[0-9]+\\.wav"));
+    EXPECT_THAT(lines(read_file(rec / "args")).back(),
+                MatchesRegex("\\./piper_output_[0-9]+\\.wav"));
     EXPECT_TRUE(leftovers(cwd).empty());
 }
 

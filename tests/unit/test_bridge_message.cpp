@@ -67,3 +67,13 @@ TEST(BridgeMessage, RefusesWhatTheScriptNeverPosts) {
         EXPECT_FALSE(shell::read_bridge_message(text)) << text;
     }
 }
+
+// Nesting deeper than the reader allows still belongs to its command, which answers it as an
+// argument error rather than as a refused call.
+TEST(BridgeMessage, TooDeepArgumentsStayWithTheirCommand) {
+    const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+    const auto msg = shell::read_bridge_message(R"({"s":"k","c":"js_log","a":")" + deep + R"("})");
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->command, "js_log");
+    EXPECT_TRUE(msg->payload.unreadable());
+}

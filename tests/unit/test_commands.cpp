@@ -2,6 +2,7 @@
 #include "shell/handle.h"
 #include "src/lib/commands.h"
 #include "support/log.h"
+#include "tests/support/app.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -57,15 +58,6 @@ Answer call(const std::string& name, const char* json_text = "{}") {
     return call(name, payload(json_text));
 }
 
-struct Capture : tovrana::log::Output {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void write(std::string_view line) override {
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-    }
-};
-
 }  // namespace
 
 TEST(CommandTable, HoldsTheProgramsCommandsWithTheirKinds) {
@@ -101,8 +93,7 @@ TEST(BuiltInCommands, BuildInfoAndPlatformIgnoreTheirPayload) {
 }
 
 TEST(BuiltInCommands, JsLogChoosesTheLevelAndKeepsTheMessage) {
-    auto capture = std::make_shared<Capture>();
-    tovrana::log::add_output(capture);
+    tovrana::test::LogCapture capture;
     const struct {
         const char* level;
         const char* tag;
@@ -112,17 +103,18 @@ TEST(BuiltInCommands, JsLogChoosesTheLevelAndKeepsTheMessage) {
                  {"ERROR", "[INFO]"},
                  {"", "[INFO]"}};
     for (const auto& c : cases) {
-        capture->lines.clear();
+        capture.clear();
         const std::string args =
             std::string(R"({"level":")") + c.level + R"(","msg":"two\nlines "})";
         EXPECT_EQ(call("js_log", args.c_str()).text, "null");
-        ASSERT_EQ(capture->lines.size(), 1u) << c.level;
-        const auto& line = capture->lines[0];
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.level;
+        const auto& line = lines[0];
         EXPECT_NE(line.find(std::string("[tovrana_lib]") + c.tag + " [JS] two\nlines \n"),
                   std::string::npos)
             << line;
     }
-    capture->lines.clear();
+    capture.clear();
     EXPECT_EQ(
         call("js_log", R"({"level":3,"msg":"x"})").text,
         "invalid args `level` for command `js_log`: invalid value: integer `3`, expected a string");
@@ -131,8 +123,7 @@ TEST(BuiltInCommands, JsLogChoosesTheLevelAndKeepsTheMessage) {
         "invalid args `level` for command `js_log`: command js_log missing required key level");
     EXPECT_EQ(call("js_log", R"({"level":"info"})").text,
               "invalid args `msg` for command `js_log`: command js_log missing required key msg");
-    EXPECT_TRUE(capture->lines.empty());
-    tovrana::log::clear_outputs();
+    EXPECT_TRUE(capture.lines().empty());
 }
 
 struct KindCase {
@@ -174,6 +165,14 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"reading_save_position", R"({"id":"a","page":"1","scroll":0})", "page"},
         KindCase{"reading_save_position", R"({"id":"a","page":1,"scroll":null})", "scroll"},
         KindCase{"reading_save_position", R"({"page":1,"scroll":0})", "id"},
+        // Numbers past a double's range read as infinity, which a file cannot hold.
+        KindCase{"reading_save_position", R"({"id":"a","page":1,"scroll":1e400})", "scroll"},
+        KindCase{"reading_save_position", R"({"id":"a","page":1,"scroll":-1e400})", "scroll"},
+        KindCase{"reading_save_position", R"({"id":"a","page":1,"scroll":-1.7976931348623157e308})",
+                 nullptr},
+        KindCase{"kokoro_speak", R"({"tokens":[1],"voice":"v","speed":1e400})", "speed"},
+        KindCase{"kokoro_speak", R"({"tokens":[1],"voice":"v","speed":1e39})", "speed"},
+        KindCase{"kokoro_speak", R"({"tokens":[1],"voice":"v","speed":3.4e38})", nullptr},
         KindCase{"kokoro_speak", R"({"tokens":[1,2,-3],"voice":"v","speed":1})", nullptr},
         KindCase{"kokoro_speak", R"({"tokens":[9223372036854775807],"voice":"v","speed":1.25})",
                  nullptr},
@@ -200,6 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"score_sentence_local", R"({"audioPcmF32":[0,0.5,-1e-3,3],"expectedText":"hi"})",
                  nullptr},
         KindCase{"score_sentence_local", R"({"audioPcmF32":[0,"x"],"expectedText":"hi"})",
+                 "audioPcmF32"},
+        KindCase{"score_sentence_local", R"({"audioPcmF32":[0,-1e400],"expectedText":"hi"})",
+                 "audioPcmF32"},
+        KindCase{"score_sentence_local", R"({"audioPcmF32":[1e39],"expectedText":"hi"})",
                  "audioPcmF32"},
         KindCase{"call_gemma4", R"({"messages":null})", nullptr},
         KindCase{"call_gemma4", R"({})", "messages"}, KindCase{"open_url", R"([1,2])", "url"},

@@ -1,10 +1,12 @@
 // The child-program runner with real programs: statuses, start errors, the three streams,
 // environment, working directory, descriptors that must not leak, and calls from threads.
 #include "support/process.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,15 +33,6 @@ std::string out_of(const ProcessSpec& options) {
     return r.ok() ? r->stdout_bytes : "";
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/tovrana-process-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 }  // namespace
 
 TEST(Process, AnswersTheExitStatusOrTheSignal) {
@@ -64,17 +57,17 @@ TEST(Process, AnswersTheExitStatusOrTheSignal) {
 }
 
 TEST(Process, AProgramThatCannotStartGivesTheSystemsText) {
-    TempDir dir;
-    const auto plain = dir.path / "not-executable";
+    tovrana::test::TempDir dir{"tovrana-process"};
+    const auto plain = dir.path() / "not-executable";
     std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
     const struct {
         std::vector<std::string> argv;
         std::string error;
     } cases[] = {
         {{"tovrana-no-such-program-here"}, "No such file or directory (os error 2)"},
-        {{(dir.path / "missing").string()}, "No such file or directory (os error 2)"},
+        {{(dir.path() / "missing").string()}, "No such file or directory (os error 2)"},
         {{plain.string()}, "Permission denied (os error 13)"},
-        {{dir.path.string()}, "Permission denied (os error 13)"},
+        {{dir.path().string()}, "Permission denied (os error 13)"},
         {{}, "No such file or directory (os error 2)"},
         {{""}, "No such file or directory (os error 2)"},
     };
@@ -139,17 +132,76 @@ TEST(Process, AChildThatStopsReadingDoesNotEndTheCaller) {
     auto r = run_process(options);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(tovrana::describe(r->status), "exit status: 3");
+    // The caller hears that its input did not all arrive.
+    EXPECT_EQ(r->stdin_error, "Broken pipe (os error 32)");
+}
+
+TEST(Process, InputThatFitsIsNoError) {
+    ProcessSpec options = shell_line("cat >/dev/null");
+    options.stdin_data = "short";
+    auto r = run_process(options);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->stdin_error);
+    EXPECT_FALSE(r->timed_out);
+}
+
+TEST(Process, AChildPastItsTimeLimitIsKilled) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* line;
+        bool capture;
+        bool feed;
+    } cases[] = {
+        {"exec sleep 60", false, false},  // no pipe to wait on: only the child itself
+        {"exec sleep 60", true, false},
+        {"exec sleep 60", false, true},             // its input pipe full and never read
+        {"sleep 60 & wait", true, false},           // a grandchild holds the pipes as well
+        {"while :; do echo x; done", true, false},  // output without end
+    };
+    for (const auto& c : cases) {
+        ProcessSpec options = shell_line(c.line);
+        options.capture_stdout = c.capture;
+        options.time_limit = 200ms;
+        if (c.feed) options.stdin_data = std::string(1 << 20, 'x');
+        auto r = run_process(options);
+        ASSERT_TRUE(r.ok()) << c.line << ": " << r.error();
+        EXPECT_TRUE(r->timed_out) << c.line;
+        EXPECT_EQ(tovrana::describe(r->status), "signal: 9") << c.line;
+    }
+    EXPECT_EQ(tovrana::timed_out_text("The OCR program", 300s),
+              "The OCR program did not finish within 300 seconds");
+}
+
+TEST(Process, AChildThatCannotBeWaitedForIsAWaitFailure) {
+    // With SIGCHLD ignored the kernel reaps children itself, so waiting for one fails.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    tovrana::ProcessFailure stage = tovrana::ProcessFailure::start;
+    auto r = run_process(shell_line("exit 0"), &stage);
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No child processes (os error 10)");
+    EXPECT_EQ(stage, tovrana::ProcessFailure::wait);
+
+    EXPECT_TRUE(run_process(shell_line("exit 0"), &stage).ok());
+    ProcessSpec absent;
+    absent.argv = {"/nonexistent/program"};
+    EXPECT_FALSE(run_process(absent, &stage).ok());
+    EXPECT_EQ(stage, tovrana::ProcessFailure::start);
 }
 
 TEST(Process, AddsEnvironmentAndChangesDirectoryForTheChildOnly) {
-    TempDir dir;
+    tovrana::test::TempDir dir{"tovrana-process"};
     ProcessSpec options = shell_line("printf '%s|%s|%s' \"$TOVRANA_X\" \"$HOME\" \"$(pwd)\"");
     options.extra_env = {"TOVRANA_X=a b=c", "HOME=/nowhere"};
-    options.working_dir = dir.path;
-    EXPECT_EQ(out_of(options), "a b=c|/nowhere|" + dir.path.string());
+    options.working_dir = dir.path();
+    EXPECT_EQ(out_of(options), "a b=c|/nowhere|" + dir.path().string());
     EXPECT_EQ(std::getenv("TOVRANA_X"), nullptr);
 
-    options.working_dir = dir.path / "missing";
+    options.working_dir = dir.path() / "missing";
     auto r = run_process(options);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "No such file or directory (os error 2)");

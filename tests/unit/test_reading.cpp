@@ -6,6 +6,8 @@
 #include "src/reading/store.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "tests/support/app.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/use_future.hpp>
@@ -24,69 +26,25 @@ namespace bj = boost::json;
 using shell::Answer;
 using tovrana::lib::Args;
 using namespace tovrana::reading;
+using namespace tovrana::test;
 
 namespace {
-
-struct Capture : tovrana::log::Output {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void write(std::string_view line) override {
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-    }
-    bool has(const std::string& text) {
-        std::lock_guard lock(m);
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
-
-Capture& capture() {
-    static auto c = [] {
-        auto out = std::make_shared<Capture>();
-        tovrana::log::add_output(out);
-        return out;
-    }();
-    return *c;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 using AsyncBody = shell::asio::awaitable<Answer> (*)(Args);
 
 class Reading : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovrana-reading-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
         fs::create_directories(root / "home");
         app = std::make_shared<shell::AppHandle>();
         const std::map<std::string, std::string> vars = {
             {"HOME", (root / "home").string()}, {"XDG_DATA_HOME", (root / "data").string()}};
-        app->path_env.getenv = [vars](const char* name) -> std::string {
-            auto it = vars.find(name);
-            return it == vars.end() ? "" : it->second;
-        };
+        app->path_env = path_env_with(vars);
         data = root / "data";  // no bundle identifier: the data directory itself
         set_user("");
-        capture().lines.clear();
+        log.clear();
     }
-    void TearDown() override {
-        set_user("");
-        fs::remove_all(root);
-    }
+    void TearDown() override { set_user(""); }
 
     Answer set_user(const std::string& uid) {
         shell::Payload p;
@@ -121,11 +79,14 @@ class Reading : public ::testing::Test {
     }
     fs::path user_dir(const std::string& folder) const { return data / "reading" / folder; }
     fs::path source(const std::string& name, const std::string& bytes = "%PDF-1.4 body") const {
-        put(root / "docs" / name, bytes);
+        write_file(root / "docs" / name, bytes);
         return root / "docs" / name;
     }
 
-    fs::path root, data;
+    LogCapture log;
+    TempDir temp{"tovrana-reading"};
+    const fs::path& root = temp.path();
+    fs::path data;
     std::shared_ptr<shell::AppHandle> app;
 };
 
@@ -355,23 +316,23 @@ TEST_F(Reading, LoadingTellsMissingUnreadableAndUnparsableApart) {
     EXPECT_EQ(load_library(path).error(), "Is a directory (os error 21)");
     fs::remove(path);
 
-    put(path, "{\"books\":[]}\xFF");
+    write_file(path, "{\"books\":[]}\xFF");
     EXPECT_EQ(load_library(path).error(), "stream did not contain valid UTF-8");
 
-    put(path, "{\"books\": [{}]}");
+    write_file(path, "{\"books\": [{}]}");
     lib = load_library(path);
     ASSERT_TRUE(lib.ok());
     EXPECT_TRUE(lib->books.empty());
     EXPECT_TRUE(lib->unparsable_on_disk);
 
     ASSERT_TRUE(save_library(*app, "v", {}).ok());
-    EXPECT_EQ(slurp(user_dir("v") / "library.json"), "{\n  \"books\": []\n}");
+    EXPECT_EQ(read_file(user_dir("v") / "library.json"), "{\n  \"books\": []\n}");
 }
 
 TEST_F(Reading, SetUserLogsAndAnswersNull) {
     EXPECT_EQ(set_user("user-7").text, "null");
     EXPECT_EQ(current_reading_user(), "user-7");
-    EXPECT_TRUE(capture().has("[tovrana_lib::reading][INFO] [Reading] set_user uid=user-7"));
+    EXPECT_TRUE(log.has("[tovrana_lib::reading][INFO] [Reading] set_user uid=user-7"));
     EXPECT_EQ(set_user("").text, "null");
     EXPECT_EQ(current_reading_user(), "");
 }
@@ -394,8 +355,8 @@ TEST_F(Reading, ImportListReadSaveDelete) {
     EXPECT_EQ(book.at("sizeBytes").as_int64(), static_cast<std::int64_t>(body.size()));
     EXPECT_TRUE(book.at("lastReadAt").is_null());
     EXPECT_TRUE(book.at("lastPosition").is_null());
-    EXPECT_EQ(slurp(stored), body);
-    EXPECT_TRUE(capture().has("[Reading] Imported 'My Book' → " + stored.string()));
+    EXPECT_EQ(read_file(stored), body);
+    EXPECT_TRUE(log.has("[Reading] Imported 'My Book' → " + stored.string()));
 
     auto books = list();
     ASSERT_EQ(books.size(), 1u);
@@ -404,8 +365,7 @@ TEST_F(Reading, ImportListReadSaveDelete) {
     const Answer bytes = run(reading_read_file, {{"id", id}});
     ASSERT_EQ(bytes.kind, Answer::Kind::bytes);
     EXPECT_EQ(std::string(bytes.bytes.begin(), bytes.bytes.end()), body);
-    EXPECT_TRUE(
-        capture().has(fmt::format("[Reading] read_file 'My Book' ({} bytes)", body.size())));
+    EXPECT_TRUE(log.has(fmt::format("[Reading] read_file 'My Book' ({} bytes)", body.size())));
 
     const Answer url = run(reading_get_asset_url, {{"id", id}});
     EXPECT_EQ(url.text, tovrana::json::string(asset_url_for_path(stored)));
@@ -415,14 +375,14 @@ TEST_F(Reading, ImportListReadSaveDelete) {
     ASSERT_EQ(books.size(), 1u);
     EXPECT_EQ(books[0].at("lastPosition"), (bj::object{{"page", 3}, {"scroll", 0.1}}));
     EXPECT_TRUE(books[0].at("lastReadAt").is_string());
-    const std::string file = slurp(user_dir("u1") / "library.json");
+    const std::string file = read_file(user_dir("u1") / "library.json");
     EXPECT_NE(file.find("        \"page\": 3,\n        \"scroll\": 0.1\n"), std::string::npos);
 
     EXPECT_EQ(run(reading_delete_book, {{"id", id}}).text, "null");
     EXPECT_FALSE(fs::exists(stored));
     EXPECT_TRUE(list().empty());
-    EXPECT_EQ(slurp(user_dir("u1") / "library.json"), "{\n  \"books\": []\n}");
-    EXPECT_TRUE(capture().has("[Reading] Deleted 'My Book' (" + id + ")"));
+    EXPECT_EQ(read_file(user_dir("u1") / "library.json"), "{\n  \"books\": []\n}");
+    EXPECT_TRUE(log.has("[Reading] Deleted 'My Book' (" + id + ")"));
     EXPECT_TRUE(fs::exists(src));
 }
 
@@ -468,9 +428,9 @@ TEST_F(Reading, ImportErrorsLeaveNothingBehind) {
     EXPECT_EQ(import(root / "docs", "folder").text, "Copy failed: Is a directory (os error 21)");
 
     // A library that cannot be read: the import fails and its copy goes too.
-    put(user_dir("u1") / "library.json", "\xFF");
+    write_file(user_dir("u1") / "library.json", "\xFF");
     EXPECT_EQ(import(src, "a").text, "stream did not contain valid UTF-8");
-    EXPECT_EQ(slurp(user_dir("u1") / "library.json"), "\xFF");
+    EXPECT_EQ(read_file(user_dir("u1") / "library.json"), "\xFF");
     EXPECT_TRUE(fs::is_empty(user_dir("u1") / "files"));
     EXPECT_EQ(run(reading_list_books).text, "stream did not contain valid UTF-8");
 
@@ -508,10 +468,10 @@ TEST_F(Reading, UsersAreKeptApart) {
 
 TEST_F(Reading, SignedOutUsesTheAnonymousLibraryButNeverListsOrFillsIt) {
     const fs::path files = user_dir("__anonymous__") / "files";
-    put(files / "anon.pdf", "anon bytes");
-    put(user_dir("__anonymous__") / "library.json",
-        R"({"books":[{"id":"anon","originalName":"Anon","type":"pdf","sizeBytes":10,)"
-        R"("addedAt":"2025-01-01T00:00:00+00:00"}]})");
+    write_file(files / "anon.pdf", "anon bytes");
+    write_file(user_dir("__anonymous__") / "library.json",
+               R"({"books":[{"id":"anon","originalName":"Anon","type":"pdf","sizeBytes":10,)"
+               R"("addedAt":"2025-01-01T00:00:00+00:00"}]})");
 
     EXPECT_EQ(run(reading_list_books).text, "[]");
     EXPECT_EQ(run(reading_get_asset_url, {{"id", "anon"}}).text,
@@ -531,7 +491,8 @@ TEST_F(Reading, SignedOutUsesTheAnonymousLibraryButNeverListsOrFillsIt) {
 TEST_F(Reading, ListOrdersByLastReadElseAddedAndFillsPaths) {
     set_user("u1");
     const fs::path files = user_dir("u1") / "files";
-    for (const char* id : {"A", "B", "C", "D", "E"}) put(files / (std::string(id) + ".pdf"), "x");
+    for (const char* id : {"A", "B", "C", "D", "E"})
+        write_file(files / (std::string(id) + ".pdf"), "x");
     auto book = [](const char* id, const char* added, const char* read) {
         std::string s = fmt::format(
             R"({{"id":"{}","originalName":"{}","type":"pdf","sizeBytes":1,"addedAt":"{}")", id, id,
@@ -566,7 +527,7 @@ TEST_F(Reading, ListOrdersByLastReadElseAddedAndFillsPaths) {
         std::string text = R"({"books":[)";
         for (std::size_t i = 0; i < c.books.size(); ++i) text += (i ? "," : "") + c.books[i];
         text += "]}";
-        put(user_dir("u1") / "library.json", text);
+        write_file(user_dir("u1") / "library.json", text);
         std::vector<std::string> order;
         for (const auto& b : list()) {
             order.emplace_back(b.at("id").as_string());
@@ -575,7 +536,7 @@ TEST_F(Reading, ListOrdersByLastReadElseAddedAndFillsPaths) {
             EXPECT_EQ(b.at("assetUrl").as_string(), asset_url_for_path(path));
         }
         EXPECT_EQ(order, c.order);
-        EXPECT_EQ(slurp(user_dir("u1") / "library.json"), text);  // listing saves nothing
+        EXPECT_EQ(read_file(user_dir("u1") / "library.json"), text);  // listing saves nothing
     }
 }
 
@@ -597,7 +558,7 @@ TEST_F(Reading, ABookWhoseFileWasRemovedByHand) {
 TEST_F(Reading, UnknownIdsChangeNothing) {
     set_user("u1");
     import_ok(source("a.pdf"), "A");
-    const std::string before = slurp(user_dir("u1") / "library.json");
+    const std::string before = read_file(user_dir("u1") / "library.json");
     for (const char* id : {"nope", "", "../../etc/passwd", "/etc/passwd"}) {
         const std::string expected = std::string("Book not found: ") + id;
         EXPECT_EQ(run(reading_save_position, {{"id", id}, {"page", 1}, {"scroll", 0}}).text,
@@ -606,17 +567,17 @@ TEST_F(Reading, UnknownIdsChangeNothing) {
         EXPECT_EQ(run(reading_read_file, {{"id", id}}).text, expected);
         EXPECT_EQ(run(reading_get_asset_url, {{"id", id}}).text, expected);
     }
-    EXPECT_EQ(slurp(user_dir("u1") / "library.json"), before);
+    EXPECT_EQ(read_file(user_dir("u1") / "library.json"), before);
 }
 
 TEST_F(Reading, AStoredIdNeverLeadsOutOfTheFilesFolder) {
     set_user("u1");
     // Where "files/../../victim.pdf" would lead.
     const fs::path victim = data / "reading" / "victim.pdf";
-    put(victim, "not yours");
-    put(user_dir("u1") / "library.json",
-        R"({"books":[{"id":"../../victim","originalName":"v","type":"pdf","sizeBytes":1,)"
-        R"("addedAt":"t","filePath":""}]})");
+    write_file(victim, "not yours");
+    write_file(user_dir("u1") / "library.json",
+               R"({"books":[{"id":"../../victim","originalName":"v","type":"pdf","sizeBytes":1,)"
+               R"("addedAt":"t","filePath":""}]})");
 
     EXPECT_TRUE(list().empty());
     EXPECT_EQ(run(reading_read_file, {{"id", "../../victim"}}).text,
@@ -624,7 +585,7 @@ TEST_F(Reading, AStoredIdNeverLeadsOutOfTheFilesFolder) {
     EXPECT_EQ(run(reading_get_asset_url, {{"id", "../../victim"}}).text,
               "Invalid file name for book: ../../victim");
     EXPECT_EQ(run(reading_delete_book, {{"id", "../../victim"}}).text, "null");
-    EXPECT_EQ(slurp(victim), "not yours");
+    EXPECT_EQ(read_file(victim), "not yours");
     EXPECT_TRUE(load_library(*app, "u1")->books.empty());
 }
 
@@ -632,11 +593,11 @@ TEST_F(Reading, AnUnparsableLibraryReadsEmptyAndIsKeptWhenReplaced) {
     set_user("u1");
     const fs::path path = user_dir("u1") / "library.json";
     const std::string broken = R"({"books":[{"id":"old","originalName":"Old"}]})";
-    put(path, broken);
+    write_file(path, broken);
     EXPECT_TRUE(list().empty());
     EXPECT_EQ(run(reading_save_position, {{"id", "old"}, {"page", 1}, {"scroll", 0}}).text,
               "Book not found: old");
-    EXPECT_EQ(slurp(path), broken);
+    EXPECT_EQ(read_file(path), broken);
 
     import_ok(source("new.pdf"), "New");
     const auto lib = load_library(path);
@@ -647,7 +608,7 @@ TEST_F(Reading, AnUnparsableLibraryReadsEmptyAndIsKeptWhenReplaced) {
         if (e.path().filename().string().starts_with("library.json.unparsable-"))
             kept.push_back(e.path());
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(slurp(kept[0]), broken);
+    EXPECT_EQ(read_file(kept[0]), broken);
 
     import_ok(source("more.pdf"), "More");  // a parsable index is replaced without a copy
     EXPECT_EQ(load_library(path)->books.size(), 2u);
@@ -678,7 +639,7 @@ TEST_F(Reading, OverlappingChangesAreAllKept) {
             [&, t] { EXPECT_FALSE(import(source(fmt::format("c{}.pdf", t)), "c").is_error()); });
     for (auto& th : threads) th.join();
 
-    const std::string text = slurp(user_dir("u1") / "library.json");
+    const std::string text = read_file(user_dir("u1") / "library.json");
     const auto books = parse_library(text);
     ASSERT_TRUE(books.has_value()) << text;
     ASSERT_EQ(books->size(), static_cast<std::size_t>(kBooks + kImports));

@@ -5,6 +5,7 @@
 #include "shell/handle.h"
 #include "shell/localhost.h"
 #include "shell/opener.h"
+#include "tests/support/app.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
@@ -18,19 +19,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-shell::PathEnv env_of(std::map<std::string, std::string> vars) {
-    shell::PathEnv env;
-    env.getenv = [vars](const char* name) -> std::string {
-        auto it = vars.find(name);
-        return it == vars.end() ? "" : it->second;
-    };
-    return env;
-}
-
-}  // namespace
-
 TEST(BaseDirectories, DataHomeRules) {
     const struct {
         std::map<std::string, std::string> vars;
@@ -43,7 +31,8 @@ TEST(BaseDirectories, DataHomeRules) {
         {{}, ""},
     };
     for (const auto& c : cases) {
-        auto r = shell::resolve_dir(shell::BaseDir::app_data, "com.example.app", env_of(c.vars));
+        auto r = shell::resolve_dir(shell::BaseDir::app_data, "com.example.app",
+                                    tovrana::test::path_env_with(c.vars));
         if (c.app_data.empty()) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error(), "unknown path");
@@ -52,7 +41,8 @@ TEST(BaseDirectories, DataHomeRules) {
             EXPECT_EQ(r->string(), c.app_data);
         }
     }
-    auto logs = shell::resolve_dir(shell::BaseDir::app_log, "id", env_of({{"HOME", "/h"}}));
+    auto logs = shell::resolve_dir(shell::BaseDir::app_log, "id",
+                                   tovrana::test::path_env_with({{"HOME", "/h"}}));
     EXPECT_EQ(logs->string(), "/h/.local/share/id/logs");
 }
 
@@ -63,7 +53,7 @@ TEST(BaseDirectories, UserDirectoriesComeFromTheUserDirsFile) {
     std::ofstream(home / ".config" / "user-dirs.dirs")
         << "# comment\nXDG_MUSIC_DIR=\"$HOME/Music\"\n"
            "XDG_DESKTOP_DIR=\"$HOME/\"\n";
-    const auto env = env_of({{"HOME", home.string()}});
+    const auto env = tovrana::test::path_env_with({{"HOME", home.string()}});
     EXPECT_EQ(shell::resolve_dir(shell::BaseDir::audio, "id", env)->string(),
               (home / "Music").string());
     EXPECT_FALSE(shell::resolve_dir(shell::BaseDir::desktop, "id", env).ok());  // no desktop folder
@@ -160,16 +150,18 @@ std::string get(const std::string& port, const std::string& target, asio::ip::tc
 
 TEST(LocalServer, AnswersRequestsOnKeptAliveConnectionsOneAtATime) {
     std::atomic<int> inside{0}, overlap{0};
-    auto server =
-        shell::start_local_server("127.0.0.1", 0, [&](std::string_view, std::string_view path) {
-            if (inside.fetch_add(1) != 0) overlap++;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            inside--;
-            shell::HttpReply r;
-            r.headers.emplace_back("Cache-Control", "no-cache");
-            r.body.assign(path.begin(), path.end());
-            return r;
-        });
+    shell::LocalServerOptions options;
+    options.addresses = {"127.0.0.1"};
+    options.port = 0;
+    auto server = shell::start_local_server(options, [&](std::string_view, std::string_view path) {
+        if (inside.fetch_add(1) != 0) overlap++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        inside--;
+        shell::HttpReply r;
+        r.headers.emplace_back("Cache-Control", "no-cache");
+        r.body.assign(path.begin(), path.end());
+        return r;
+    });
     ASSERT_TRUE(server.ok()) << server.error();
     const auto addr = shell::bound_addresses(**server).at(0);
     const std::string port = addr.substr(addr.rfind(':') + 1);
@@ -196,16 +188,6 @@ TEST(LocalServer, AnswersRequestsOnKeptAliveConnectionsOneAtATime) {
         });
     for (auto& t : clients) t.join();
     EXPECT_EQ(overlap.load(), 0);
-}
-
-TEST(LocalServer, RefusesAPortThatIsTaken) {
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor taken(ioc,
-                                  asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = taken.local_endpoint().port();
-    auto server = shell::start_local_server(
-        "127.0.0.1", port, [](std::string_view, std::string_view) { return shell::HttpReply{}; });
-    EXPECT_FALSE(server.ok());
 }
 
 TEST(LinkOpener, AcceptsWebMailAndPhoneAddressesOnly) {

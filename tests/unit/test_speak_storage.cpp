@@ -4,6 +4,8 @@
 #include "src/speak_storage/speak_storage.h"
 #include "support/io_error.h"
 #include "support/log.h"
+#include "tests/support/app.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -21,63 +23,19 @@ namespace bj = boost::json;
 using shell::Answer;
 using tovrana::lib::Args;
 using namespace tovrana::speak_storage;
+using namespace tovrana::test;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-shell::PathEnv env_of(std::map<std::string, std::string> vars) {
-    shell::PathEnv env;
-    env.getenv = [vars](const char* name) -> std::string {
-        auto it = vars.find(name);
-        return it == vars.end() ? "" : it->second;
-    };
-    return env;
-}
-
-struct Capture : tovrana::log::Output {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void write(std::string_view line) override {
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-    }
-    bool has(const std::string& text) {
-        std::lock_guard lock(m);
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
 
 class SpeakStorage : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovrana-speak-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
         home = root / "home";
         fs::create_directories(home);
         app = std::make_shared<shell::AppHandle>();
-        app->path_env = env_of({{"HOME", home.string()}});
+        app->path_env = tovrana::test::path_env_with({{"HOME", home.string()}});
         store = home / ".tovrana";
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(store, fs::perms::owner_all, ec);
-        fs::remove_all(root);
-    }
-
     Answer save(const std::string& uid, const std::string& data) const {
         shell::Payload p;
         p.data = bj::object{{"uid", uid}, {"jsonData", data}};
@@ -95,14 +53,16 @@ class SpeakStorage : public ::testing::Test {
         return a.is_error() ? "<error>" : std::string(bj::parse(a.text).as_string());
     }
 
-    fs::path root, home, store;
+    TempDir temp{"tovrana-speak"};
+    const fs::path& root = temp.path();
+    fs::path home, store;
     std::shared_ptr<shell::AppHandle> app;
 };
 
 }  // namespace
 
 TEST(SpeakStoragePaths, FileNamesKeepOnlyLettersDigitsUnderscoreAndHyphen) {
-    const auto env = env_of({{"HOME", "/h"}});
+    const auto env = tovrana::test::path_env_with({{"HOME", "/h"}});
     const struct {
         const char* uid;
         const char* file;
@@ -129,10 +89,13 @@ TEST(SpeakStoragePaths, FileNamesKeepOnlyLettersDigitsUnderscoreAndHyphen) {
 }
 
 TEST(SpeakStoragePaths, FolderFromHome) {
-    EXPECT_EQ(speak_storage_dir(env_of({{"HOME", "/home/u"}})), fs::path("/home/u/.tovrana"));
-    EXPECT_EQ(speak_storage_dir(env_of({})), fs::path("/tmp/.tovrana"));
-    EXPECT_EQ(speak_storage_dir(env_of({{"HOME", ""}})), fs::path("/tmp/.tovrana"));
-    EXPECT_EQ(speak_storage_dir(env_of({{"HOME", "/h\xff"}})), fs::path("/tmp/.tovrana"));
+    EXPECT_EQ(speak_storage_dir(tovrana::test::path_env_with({{"HOME", "/home/u"}})),
+              fs::path("/home/u/.tovrana"));
+    EXPECT_EQ(speak_storage_dir(tovrana::test::path_env_with({})), fs::path("/tmp/.tovrana"));
+    EXPECT_EQ(speak_storage_dir(tovrana::test::path_env_with({{"HOME", ""}})),
+              fs::path("/tmp/.tovrana"));
+    EXPECT_EQ(speak_storage_dir(tovrana::test::path_env_with({{"HOME", "/h\xff"}})),
+              fs::path("/tmp/.tovrana"));
 }
 
 TEST_F(SpeakStorage, SavedTextComesBackUnchanged) {
@@ -142,7 +105,7 @@ TEST_F(SpeakStorage, SavedTextComesBackUnchanged) {
         const Answer saved = save("u1", text);
         ASSERT_FALSE(saved.is_error()) << saved.text;
         EXPECT_EQ(saved.text, "null");
-        EXPECT_EQ(slurp(store / "speak_u1.json"), text);
+        EXPECT_EQ(read_file(store / "speak_u1.json"), text);
         EXPECT_EQ(loaded("u1"), text);
     }
     // Nothing but the store file is left in the folder.
@@ -178,7 +141,7 @@ TEST_F(SpeakStorage, UsersAreKeptApartUnlessTheirIdsFilterAlike) {
     ASSERT_FALSE(save("user.1", "first").is_error());
     EXPECT_EQ(loaded("user1"), "first");
     ASSERT_FALSE(save("@@", "nobody").is_error());
-    EXPECT_EQ(slurp(store / "speak_.json"), "nobody");
+    EXPECT_EQ(read_file(store / "speak_.json"), "nobody");
     EXPECT_EQ(loaded("..."), "nobody");
 }
 
@@ -196,7 +159,7 @@ TEST_F(SpeakStorage, IdsThatTryToEscapeStayInTheFolder) {
 }
 
 TEST_F(SpeakStorage, AFileThatIsNotUtf8) {
-    put(store / "speak_u.json", "[\"\xc3\x28\"]");
+    write_file(store / "speak_u.json", "[\"\xc3\x28\"]");
     const Answer a = load("u");
     EXPECT_TRUE(a.is_error());
     EXPECT_EQ(a.text, "read: stream did not contain valid UTF-8");
@@ -204,7 +167,7 @@ TEST_F(SpeakStorage, AFileThatIsNotUtf8) {
 
 TEST_F(SpeakStorage, FolderAndFileErrors) {
     // The store folder's place is taken by a file.
-    put(store, "not a folder");
+    write_file(store, "not a folder");
     Answer a = save("u", "x");
     EXPECT_TRUE(a.is_error());
     EXPECT_EQ(a.text.rfind("mkdir: ", 0), 0u) << a.text;
@@ -251,21 +214,20 @@ TEST_F(SpeakStorage, ASharedFolderMustBeThisUsersAlone) {
     fs::create_directory_symlink(mine, root / "link");
     EXPECT_FALSE(check_private_dir(root / "link").ok());
 
-    put(root / "plain", "x");
+    write_file(root / "plain", "x");
     EXPECT_FALSE(check_private_dir(root / "plain").ok());
     EXPECT_FALSE(check_private_dir(root / "missing").ok());
 }
 
 TEST_F(SpeakStorage, DebugRecordsTellBytesAndUid) {
-    auto capture = std::make_shared<Capture>();
-    tovrana::log::add_output(capture);
+    LogCapture capture;
     tovrana::log::set_max_level(tovrana::log::Level::debug);
     const bool saved = !save("u.1", "hello").is_error();
     const bool read = !load("u.1").is_error();
     tovrana::log::set_max_level(tovrana::log::Level::info);
     EXPECT_TRUE(saved && read);
-    EXPECT_TRUE(capture->has(
+    EXPECT_TRUE(capture.has(
         "[tovrana_lib::speak_storage][DEBUG] [SpeakStorage] saved 5 bytes for uid u.1"));
-    EXPECT_TRUE(capture->has(
+    EXPECT_TRUE(capture.has(
         "[tovrana_lib::speak_storage][DEBUG] [SpeakStorage] loaded 5 bytes for uid u.1"));
 }

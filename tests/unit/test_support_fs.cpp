@@ -2,10 +2,13 @@
 // temporary file outlives a write.
 #include "support/fs.h"
 #include "support/io_error.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <fstream>
@@ -17,30 +20,14 @@ namespace {
 
 class SupportFs : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tovrana-fs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::vector<std::string> names() const { return tovrana::test::entries(dir); }
+    static std::string slurp(const fs::path& p) { return tovrana::test::read_file(p); }
     static void put(const fs::path& p, const std::string& bytes) {
-        std::ofstream(p, std::ios::binary) << bytes;
+        tovrana::test::write_file(p, bytes);
     }
 
-    fs::path dir;
+    tovrana::test::TempDir temp{"tovrana-fs"};
+    const fs::path& dir = temp.path();
 };
 
 }  // namespace
@@ -61,6 +48,43 @@ TEST_F(SupportFs, AtomicWriteCreatesAndReplacesWithTheAskedMode) {
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask);
     EXPECT_EQ(names(), std::vector<std::string>{"library.json"});
+}
+
+TEST_F(SupportFs, AKilledSaveLeavesOneTemporaryThatTheNextSaveRemoves) {
+    const fs::path target = dir / "library.json";
+    for (int round = 0; round < 5; ++round) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Killed in the middle of a save: no destructor, no rename.
+            auto file = tovrana::AtomicFile::create(target);
+            if (file) static_cast<void>(file->write("half a library"));
+            ::kill(::getpid(), SIGKILL);
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(names().size(), round == 0 ? 1u : 2u) << "round " << round;
+        const std::string saved = "round " + std::to_string(round);
+        ASSERT_TRUE(tovrana::write_file_atomic(target, saved).ok());
+        EXPECT_EQ(names(), std::vector<std::string>{"library.json"}) << "round " << round;
+        EXPECT_EQ(slurp(target), saved);
+    }
+}
+
+TEST_F(SupportFs, ASaveInProgressAndOtherFilesTemporariesAreLeftAlone) {
+    const fs::path target = dir / "library.json";
+    auto live = tovrana::AtomicFile::create(target);
+    ASSERT_TRUE(live.ok());
+    ASSERT_TRUE(live->write("the slower save").ok());
+    // Another target's temporary, even one that nobody holds, is not this save's to remove.
+    put(dir / ".speak.json.tmp-1-0-0-0", "other");
+
+    ASSERT_TRUE(tovrana::write_file_atomic(target, "the quicker save").ok());
+    EXPECT_TRUE(fs::exists(live->temp_path()));
+    EXPECT_TRUE(fs::exists(dir / ".speak.json.tmp-1-0-0-0"));
+    ASSERT_TRUE(live->commit().ok());
+    EXPECT_EQ(slurp(target), "the slower save");
 }
 
 TEST_F(SupportFs, FailedWritesLeaveTheTargetAndNoTemporaryFile) {

@@ -1,0 +1,140 @@
+"""The Media area in the real window: an audio folder picked with the chooser is listed and one
+file played, sought and stopped; a folder without audio says so; chosen files are copied into a
+playlist; a media address is cached, found again and the cache cleared; the intro music plays."""
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(__file__))
+import areas  # noqa: E402
+import peers  # noqa: E402
+from areas import click, show_area, text, type_into, wait, wait_text  # noqa: E402
+from app import check  # noqa: E402
+
+
+def player(wd):
+    return wd.execute_script("return window.TovranaPlayer.snapshot();")
+
+
+def listed(wd, list_id):
+    return wd.execute_script("return [...document.querySelectorAll('#' + arguments[0] + ' li .name')].map((n) => n.textContent);", list_id)
+
+
+def play_listed(wd, list_id, name):
+    wd.execute_script("""
+        const li = [...document.querySelectorAll('#' + arguments[0] + ' li')].find((l) => l.querySelector('.name').textContent === arguments[1]);
+        li.scrollIntoView({block: 'center'});
+        return li.querySelector('button');
+    """, list_id, name).click()
+
+
+def wait_playing(wd, label):
+    return wait(wd, lambda: player(wd)["state"] == "playing" and player(wd)["label"] == label and player(wd), 30,
+                f"{label} to play ({player(wd)})")
+
+
+def main(exe):
+    work = tempfile.mkdtemp(prefix="tovrana-media-")
+    # Inside the home folder: the page may read files there and in the user's media folders.
+    music = os.path.join(work, "home", "Music")
+    empty = os.path.join(work, "home", "Empty")
+    os.makedirs(music)
+    os.makedirs(empty)
+    peers.make_wav(os.path.join(music, "a.wav"), 4, 440)
+    peers.make_wav(os.path.join(music, "B.wav"), 4, 660)
+    with open(os.path.join(music, "notes.txt"), "w") as f:
+        f.write("not audio\n")
+    with open(os.path.join(empty, "cover.jpg"), "wb") as f:
+        f.write(b"\xff\xd8\xff")
+
+    cert, key = peers.make_cert(work)
+    song = os.path.join(work, "song.wav")
+    peers.make_wav(song, 2, 523)
+    with open(song, "rb") as f:
+        song_bytes = f.read()
+    media = peers.TlsServer(cert, key, {
+        ("GET", "/podcast/episode.wav"): lambda h: h.reply(200, song_bytes, "audio/wav"),
+    })
+    env = areas.program_env(work, peers.write_settings(work, cert))
+
+    with areas.Program(exe, "media", work, env) as program:
+        wd = program.window()
+        areas.on_main_page(wd)
+        show_area(wd, "media")
+
+        # A folder picked with the chooser: only its audio files, in name order.
+        program.choose(music)
+        click(wd, "media-choose-dir")
+        wait_text(wd, "media-out", "2 audio files.")
+        check(listed(wd, "media-files") == ["B.wav", "a.wav"], f"the folder's audio files ({listed(wd, 'media-files')})")
+
+        play_listed(wd, "media-files", "a.wav")
+        p = wait_playing(wd, "a.wav")
+        check(abs(p["duration"] - 4) < 0.1, f"a.wav plays with its length ({p['duration']})")
+        wait(wd, lambda: player(wd)["currentTime"] > 0.3, 10, "the time to advance")
+
+        # Seek with the position slider, then stop.
+        wd.execute_script("const s = document.getElementById('player-seek'); s.value = '3'; s.dispatchEvent(new Event('change'));")
+        wait(wd, lambda: player(wd)["currentTime"] >= 2.9, 10, "the seek to 3 s")
+        program.screenshot("media")
+        click(wd, "player-stop")
+        wait(wd, lambda: player(wd)["paused"] and player(wd)["currentTime"] == 0, 10, "the stop")
+        check(text(wd, "player-status") == "Stopped a.wav", f"the player says it stopped ({text(wd, 'player-status')})")
+
+        # A file the page may not read (outside the home and media folders) says so.
+        outside = os.path.join(work, "outside.wav")
+        peers.make_wav(outside, 1, 300)
+        type_into(wd, "media-path", outside)
+        click(wd, "media-play")
+        wait(wd, lambda: player(wd)["state"] == "error", 30, f"the refusal ({player(wd)})")
+        check(text(wd, "player-status").startswith("Cannot play outside.wav: it is outside the folders Tovrana may open"),
+              f"worded ({text(wd, 'player-status')})")
+
+        # A folder without audio, typed by hand.
+        type_into(wd, "media-dir", empty)
+        click(wd, "media-dir-list")
+        wait_text(wd, "media-out", "No audio files in this folder.")
+        check(listed(wd, "media-files") == [], "nothing is listed")
+        type_into(wd, "media-dir", os.path.join(work, "missing"))
+        click(wd, "media-dir-list")
+        wait_text(wd, "media-out", "Not a directory")
+
+        # Files chosen for a playlist are copied; the same name twice keeps both.
+        type_into(wd, "playlist-id", "evening")
+        program.choose(os.path.join(music, "a.wav"), os.path.join(music, "B.wav"))
+        click(wd, "playlist-add")
+        wait_text(wd, "media-out", "Copied 2 files into evening.")
+        program.choose(os.path.join(music, "a.wav"))
+        click(wd, "playlist-add")
+        wait_text(wd, "media-out", "Copied 1 file into evening.")
+        copied = listed(wd, "playlist-files")
+        check(sorted(copied[:2]) == ["B.wav", "a.wav"] and copied[2] == "a_2.wav", f"the copies ({copied})")
+        copies = os.path.join(program.home, ".local/share/com.quenwick.tovrana/playlists/evening")
+        check(sorted(os.listdir(copies)) == ["B.wav", "a.wav", "a_2.wav"], "the playlist folder holds the copies")
+
+        # The download cache: cache and play, find again, a failing address, clear with the count.
+        url = media.base + "/podcast/episode.wav"
+        type_into(wd, "media-url", url)
+        click(wd, "media-cache-save")
+        wait_text(wd, "media-out", "Cached at ")
+        wait_playing(wd, os.path.basename(text(wd, "media-out").split("Cached at ")[1]))
+        click(wd, "media-cache-find")
+        wait_text(wd, "media-out", "Cached at ")
+        type_into(wd, "media-url", media.base + "/podcast/missing.mp3")
+        click(wd, "media-cache-find")
+        wait_text(wd, "media-out", "Not in the cache yet.")
+        click(wd, "media-cache-save")
+        wait_text(wd, "media-out", "HTTP 404 Not Found")
+        click(wd, "media-cache-clear")
+        wait_text(wd, "media-out", "Removed 1 cached file.")
+        click(wd, "media-cache-clear")
+        wait_text(wd, "media-out", "The cache was already empty.")
+
+        # The intro music comes from the bundle itself.
+        click(wd, "media-intro")
+        wait_playing(wd, "Intro-Music.mp3")
+    media.close()
+    print("ok: media")
+
+
+main(sys.argv[1])
