@@ -502,8 +502,8 @@ namespace {
 // and styles the page loads each time fit many times over; pictures beyond it are decoded anew.
 class DecodedCache {
   public:
-    static constexpr std::size_t kBudget = 32 * 1024 * 1024;
-    static constexpr std::size_t kLargestKept = 4 * 1024 * 1024;
+    static constexpr std::size_t kBudget = std::size_t{32} * 1024 * 1024;
+    static constexpr std::size_t kLargestKept = std::size_t{4} * 1024 * 1024;
 
     std::shared_ptr<const std::vector<std::uint8_t>> find(const std::uint8_t* data) {
         std::lock_guard lock(mutex_);

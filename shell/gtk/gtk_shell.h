@@ -36,7 +36,7 @@ GtkWidget* new_web_view(WebKitUserContentManager* content, bool main_view);
 
 #if TOVRANA_TEST_HOOKS
 // Answers a shown file-open dialog as the test's answers file says. Main thread only.
-void answer_chooser_for_test(GtkNativeDialog* dialog, ChooserAnswer answer);
+void answer_chooser_for_test(GtkNativeDialog* dialog, const ChooserAnswer& answer);
 #endif
 
 // True only while the view's committed main document was answered by this process's own UI

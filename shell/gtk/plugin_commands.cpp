@@ -533,7 +533,7 @@ void open_dialog(const Call& c, Responder responder) {
     // Shown without a nested loop: other page calls go on while the dialog is open.
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 #if TOVRANA_TEST_HOOKS
-    if (test_answer) answer_chooser_for_test(GTK_NATIVE_DIALOG(dialog), std::move(**test_answer));
+    if (test_answer) answer_chooser_for_test(GTK_NATIVE_DIALOG(dialog), **test_answer);
 #endif
 }
 

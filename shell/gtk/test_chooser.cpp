@@ -98,7 +98,7 @@ gboolean poll(gpointer data) {
 
 }  // namespace
 
-void answer_chooser_for_test(GtkNativeDialog* dialog, ChooserAnswer answer) {
+void answer_chooser_for_test(GtkNativeDialog* dialog, const ChooserAnswer& answer) {
     auto* a = new Answering{GTK_NATIVE_DIALOG(g_object_ref(dialog)), {}, 0, {}, 0};
     for (const auto& path : answer.paths) a->wanted.push_back(absolute(path));
     if (answer.cancel || a->wanted.empty()) {
