@@ -209,7 +209,7 @@ class Page:
         crop = self.shot + ".crop.png"
         run("convert", self.shot, "-crop", f"{width}x{height}+{left}+{top}", "+repage", "-colorspace", "gray",
             "-negate", "-resize", "300%", crop)
-        return self.ocr(crop, "7", 3, left, top)
+        return self.ocr(crop, "11", 3, left, top)
 
     def text(self):
         return " ".join(w[0] for w in self.words())
@@ -239,15 +239,15 @@ class Page:
         self.to_bottom()
         return phrase in self.text()
 
-    def click(self, phrase, below=None):
-        """Clicks the words; with `below`, the coloured button right under those words."""
+    def click(self, phrase, near=None):
+        """Clicks the words; with `near`, words on a coloured button in the band of those."""
         def locate():
-            if below is None:
+            if near is None:
                 return self.find(phrase)
-            anchor = self.find(below)
+            anchor = self.find(near)
             if not anchor:
                 return None
-            return self.find(phrase, self.words_on_colour(max(anchor[0] - 150, 0), anchor[1] + 15, 300, 60))
+            return self.find(phrase, self.words_on_colour(0, max(anchor[1] - 40, 0), 1100, 130))
         x, y = wait_for(locate, 20, f"'{phrase}' on the page")
         self.xdo("mousemove", "--window", self.window, str(x), str(y), "click", "1")
 
@@ -309,7 +309,7 @@ def in_private_network(root_path, work, keys, packages):
                 page.to_bottom()
                 page.click("Check for updates")
                 wait_for(lambda: page.shows(f"{NEW} is available"), 30, "the offer")
-                page.click("Install and restart", below="Check for updates")
+                page.click("Install", near="Check for updates")
                 wait_for(lambda: page.shows(refusal), 60, f"the refusal of {name}")
                 check(app.poll() is None and root.installed_version().startswith(OLD),
                       f"{name} is refused and {OLD} stays installed and running")
@@ -318,12 +318,17 @@ def in_private_network(root_path, work, keys, packages):
             before = page_ready_count(root)
             page.click("Check for updates")
             wait_for(lambda: page.shows(f"{NEW} is available"), 30, "the offer")
-            page.click("Install and restart", below="Check for updates")
+            page.click("Install", near="Check for updates")
             wait_for(lambda: page_ready_count(root) > before, 120, "the restarted program's page")
             check(root.installed_version() == f"{NEW} ii", f"dpkg installed {NEW}")
             check(app.poll() is None and app.pid == pid, "the program restarted in place")
             wait_for(lambda: f"Version {NEW}" in page.text(), 30, "the new version line")
             check(True, f"the running program answers get_app_build_info with {NEW}")
+        except BaseException:
+            # What the window showed last, kept beside the (removed) work folder.
+            if os.path.exists(os.path.join(work, "screen.png")):
+                shutil.copy(os.path.join(work, "screen.png"), os.path.dirname(work) + "/package-test-screen.png")
+            raise
         finally:
             if app.poll() is None:
                 app.terminate()
