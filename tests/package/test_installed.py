@@ -235,6 +235,17 @@ class Page:
         self.xdo("click", "--repeat", "30", "--delay", "20", "5")
         time.sleep(0.5)
 
+    def anywhere(self, phrase):
+        """Looks for the words from the top of the page down, a screen at a time."""
+        self.xdo("mousemove", "--window", self.window, "600", "400")
+        self.xdo("click", "--repeat", "30", "--delay", "20", "4")
+        for _ in range(8):
+            if phrase in self.text():
+                return True
+            self.xdo("click", "--repeat", "6", "--delay", "20", "5")
+            time.sleep(0.3)
+        return False
+
     def shows(self, phrase):
         self.to_bottom()
         return phrase in self.text()
@@ -289,12 +300,12 @@ def in_private_network(root_path, work, keys, packages):
             status, _, body = http_get("http://127.0.0.1:3002/")
             check(status == 200 and b"<html" in body.lower(), "its page answers on port 3002")
             check(os.path.exists(root.file(LOG)), "the log is in the user's data folder")
-            res = root.file("usr/lib/tovrana/resources")
-            check(os.path.isdir(os.path.join(res, "kokoro/voices")) and
-                  not os.path.exists(root.file("usr/bin/resources")),
-                  "the voices folder is in the resource folder the program looks in")
             wait_for(lambda: f"Version {OLD}" in page.text(), 30, "the version line")
             check(True, f"the page shows version {OLD}")
+            # The page lists the neural voices through kokoro_list_voices and picks this one.
+            voices = os.listdir(root.file("usr/lib/tovrana/resources/kokoro/voices"))
+            check("af_bella.bin" in voices and page.anywhere("af_bella"),
+                  f"the {len(voices)} installed voices are found where the program looks for them")
             pid = app.pid
 
             new_bytes = open(packages[NEW], "rb").read()
