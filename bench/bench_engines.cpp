@@ -154,7 +154,7 @@ BENCHMARK(sentence_scoring_around_whisper_full)
     ->Arg(16000)
     ->Arg(80000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
+    ->Iterations(2)
     ->UseRealTime();
 
 // --- neural voice ------------------------------------------------------------------------
