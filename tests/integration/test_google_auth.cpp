@@ -7,6 +7,7 @@
 #include "src/google_auth/google_auth.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "tests/support/loopback_http.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,103 +16,27 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 namespace ga = tovrana::google_auth;
 using asio::ip::tcp;
 using shell::Answer;
 using testing::HasSubstr;
 using testing::StartsWith;
+using tovrana::test::Route;
+using tovrana::test::RoutedServer;
 
 namespace {
 
 constexpr auto kLimit = std::chrono::seconds(30);  // fail fast instead of hanging
-
-struct Reply {
-    unsigned status = 200;
-    std::string body;
-};
-
-struct Seen {
-    std::string method, target, content_type, authorization, body;
-};
-
-// Plain HTTP on 127.0.0.1, one request at a time, replies by target.
-class EndpointServer {
-  public:
-    EndpointServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~EndpointServer() {
-        stop_ = true;
-        boost::system::error_code ec;
-        tcp::socket wake(io_);
-        wake.connect(acceptor_.local_endpoint(), ec);
-        thread_.join();
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
-    }
-    void route(const std::string& target, Reply reply) {
-        std::lock_guard lock(mutex_);
-        routes_[target] = std::move(reply);
-    }
-    std::vector<Seen> seen() {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-  private:
-    void serve() {
-        while (!stop_) {
-            boost::system::error_code ec;
-            tcp::socket socket = acceptor_.accept(ec);
-            if (ec || stop_) continue;
-            beast::flat_buffer buffer;
-            bhttp::request<bhttp::string_body> req;
-            bhttp::read(socket, buffer, req, ec);
-            if (ec) continue;
-            Reply reply{404, "{}"};
-            {
-                std::lock_guard lock(mutex_);
-                seen_.push_back({std::string(req.method_string()), std::string(req.target()),
-                                 std::string(req[bhttp::field::content_type]),
-                                 std::string(req[bhttp::field::authorization]), req.body()});
-                if (auto it = routes_.find(std::string(req.target())); it != routes_.end())
-                    reply = it->second;
-            }
-            bhttp::response<bhttp::string_body> res{bhttp::int_to_status(reply.status), 11};
-            res.set(bhttp::field::content_type, "application/json");
-            res.set(bhttp::field::connection, "close");
-            res.body() = reply.body;
-            res.prepare_payload();
-            bhttp::write(socket, res, ec);
-            socket.shutdown(tcp::socket::shutdown_both, ec);
-        }
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::map<std::string, Reply> routes_;
-    std::vector<Seen> seen_;
-    std::thread thread_;
-};
 
 // Everything the sign-in tells the outside world, in arrival order.
 struct Recorder : tovrana::log::Output {
@@ -282,7 +207,7 @@ class GoogleAuthTest : public testing::Test {
         EXPECT_TRUE(rec_->logged("OAuth error: " + text)) << rec_->all_lines();
     }
 
-    EndpointServer server_;
+    RoutedServer server_{nullptr, {404, "{}"}};
     std::unique_ptr<shell::AppContext> ctx_;
     std::shared_ptr<Recorder> rec_;
     std::shared_ptr<shell::AppHandle> app_;
@@ -334,7 +259,7 @@ TEST_F(GoogleAuthTest, FullSignInReachesTheEventTheWindowAndTheBrowser) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].target, "/token");
-    EXPECT_EQ(seen[0].content_type, "application/x-www-form-urlencoded");
+    EXPECT_EQ(seen[0].header("content-type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(seen[0].body,
               "code=4%2F0AbCd&client_id=1234567890123-abcdefghij.apps.example"
               "&client_secret=QWERTY-secret-value-never-logged"
@@ -342,7 +267,7 @@ TEST_F(GoogleAuthTest, FullSignInReachesTheEventTheWindowAndTheBrowser) {
                   port + "&grant_type=authorization_code&code_verifier=" + verifier_seen);
     EXPECT_EQ(seen[1].method, "GET");
     EXPECT_EQ(seen[1].target, "/oauth2/v2/userinfo");
-    EXPECT_EQ(seen[1].authorization, "Bearer ya29/a+b");
+    EXPECT_EQ(seen[1].header("authorization"), "Bearer ya29/a+b");
 
     ASSERT_EQ(rec_->events.size(), 1u);
     EXPECT_EQ(rec_->events[0].first, "google-auth-result");
@@ -402,7 +327,7 @@ TEST_F(GoogleAuthTest, WithoutTheMainWindowTheEventIsStillSent) {
 struct FailureCase {
     const char* name;
     std::string request;  // "{state}" becomes the attempt's state
-    Reply token;
+    Route token;
     std::string error;
     bool page;        // the browser gets the success page
     size_t requests;  // to the token and user-info servers
@@ -428,7 +353,7 @@ TEST_P(GoogleAuthFailure, IsReportedByEventAndNavigation) {
     EXPECT_EQ(server_.seen().size(), c.requests);
 }
 
-const Reply kGoodToken{200, R"({"id_token":"i","access_token":"a"})"};
+const Route kGoodToken{200, R"({"id_token":"i","access_token":"a"})"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GoogleAuthFailure,

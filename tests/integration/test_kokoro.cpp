@@ -442,9 +442,7 @@ void serve_model(const SeenRequest& request, Connection& c) {
     } else if (request.target == "/cut") {
         c.write(response_head(200, 100'000) + "0123456789");
     } else {
-        unsigned status = 404;
-        if (request.target.starts_with("/status/")) status = std::stoul(request.target.substr(8));
-        c.write(response(status, "not here"));
+        answer_status(request, c);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "support/fs.h"
 #include "support/process.h"
 #include "support/text.h"
+#include "tests/support/app.h"
 #include "tests/support/env.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,10 +52,7 @@ class Ocr : public ::testing::Test {
     void set_tmpdir(const std::string& dir) {
         app = std::make_shared<shell::AppHandle>();
         const std::map<std::string, std::string> vars = {{"HOME", root.string()}, {"TMPDIR", dir}};
-        app->path_env.getenv = [vars](const char* name) -> std::string {
-            auto it = vars.find(name);
-            return it == vars.end() ? "" : it->second;
-        };
+        app->path_env = path_env_with(vars);
     }
 
     Answer run(AsyncBody body, const char* key, const std::string& value) const {

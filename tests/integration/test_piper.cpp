@@ -5,6 +5,7 @@
 #include "shell/runtime.h"
 #include "src/piper_tts/piper_tts.h"
 #include "support/encoding.h"
+#include "tests/support/app.h"
 #include "tests/support/env.h"
 #include "tests/support/temp_dir.h"
 
@@ -68,11 +69,7 @@ class Piper : public ::testing::Test {
 
     void use_env(std::map<std::string, std::string> vars) {
         app = std::make_shared<shell::AppHandle>();
-        app->path_env.resource_dir = root;
-        app->path_env.getenv = [vars](const char* name) -> std::string {
-            auto it = vars.find(name);
-            return it == vars.end() ? "" : it->second;
-        };
+        app->path_env = path_env_with(std::move(vars), root);
     }
     static void touch(const fs::path& p) { std::ofstream(p) << "model"; }
 

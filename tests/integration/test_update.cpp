@@ -5,6 +5,7 @@
 #include "src/lib/update.h"
 #include "support/http.h"
 #include "support/log.h"
+#include "tests/support/loopback_http.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,89 +66,7 @@ std::string quoted(const fs::path& p) {
     return "'" + p.string() + "'";
 }
 
-struct Reply {
-    unsigned status = 200;
-    std::string body;
-    std::string content_type = "application/json";
-};
-
-struct Seen {
-    std::string method, target, accept, user_agent, header, body;
-};
-
-// One request at a time over TLS on 127.0.0.1, port chosen by the system.
-class TlsServer {
-  public:
-    TlsServer(const fs::path& cert, const fs::path& key)
-        : ssl_(asio::ssl::context::tls_server),
-          acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        ssl_.use_certificate_chain_file(cert.string());
-        ssl_.use_private_key_file(key.string(), asio::ssl::context::pem);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~TlsServer() {
-        stop_ = true;
-        boost::system::error_code ec;
-        tcp::socket wake(io_);
-        wake.connect(acceptor_.local_endpoint(), ec);
-        thread_.join();
-    }
-
-    unsigned short port() const { return acceptor_.local_endpoint().port(); }
-    std::string url(const std::string& path) const {
-        return "https://127.0.0.1:" + std::to_string(port()) + path;
-    }
-    void route(const std::string& target, Reply reply) {
-        std::lock_guard lock(mutex_);
-        routes_[target] = std::move(reply);
-    }
-    std::vector<Seen> seen() {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-  private:
-    void serve() {
-        while (!stop_) {
-            boost::system::error_code ec;
-            tcp::socket socket = acceptor_.accept(ec);
-            if (ec || stop_) continue;
-            beast::ssl_stream<tcp::socket> stream(std::move(socket), ssl_);
-            stream.handshake(asio::ssl::stream_base::server, ec);
-            if (ec) continue;
-            beast::flat_buffer buffer;
-            bhttp::request<bhttp::string_body> req;
-            bhttp::read(stream, buffer, req, ec);
-            if (ec) continue;
-            Reply reply{404, "not found", "text/plain"};
-            {
-                std::lock_guard lock(mutex_);
-                seen_.push_back({std::string(req.method_string()), std::string(req.target()),
-                                 std::string(req[bhttp::field::accept]),
-                                 std::string(req[bhttp::field::user_agent]),
-                                 std::string(req["X-Test"]), req.body()});
-                if (auto it = routes_.find(std::string(req.target())); it != routes_.end())
-                    reply = it->second;
-            }
-            bhttp::response<bhttp::string_body> res{bhttp::int_to_status(reply.status), 11};
-            res.set(bhttp::field::content_type, reply.content_type);
-            res.set(bhttp::field::connection, "close");
-            res.body() = reply.body;
-            res.prepare_payload();
-            bhttp::write(stream, res, ec);
-            stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-        }
-    }
-
-    asio::io_context io_;
-    asio::ssl::context ssl_;
-    tcp::acceptor acceptor_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::map<std::string, Reply> routes_;
-    std::vector<Seen> seen_;
-    std::thread thread_;
-};
+using Reply = tovrana::test::Route;
 
 struct Capture : tovrana::log::Output {
     std::mutex m;
@@ -248,7 +167,8 @@ class UpdateTest : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(material().ok) << "openssl and minisign are needed (scripts/setup)";
-        server_ = std::make_unique<TlsServer>(material().cert, material().key);
+        const tovrana::test::TestCertificate tls{material().cert, material().key, true};
+        server_ = std::make_unique<tovrana::test::RoutedServer>(&tls);
         auto built = shell::build_app_context();
         ASSERT_TRUE(built.ok());
         ctx_ = std::make_unique<shell::AppContext>(std::move(built).value());
@@ -309,7 +229,7 @@ class UpdateTest : public testing::Test {
         return await_answer(tovrana::lib::download_and_install_update_in(app_, std::move(env)));
     }
 
-    std::unique_ptr<TlsServer> server_;
+    std::unique_ptr<tovrana::test::RoutedServer> server_;
     std::unique_ptr<shell::AppContext> ctx_;
     std::shared_ptr<shell::AppHandle> app_;
     fs::path install_dir_, appimage_;
@@ -400,8 +320,8 @@ TEST_F(UpdateTest, CheckForUpdatesAnswersTheUpdateRecord) {
               R"("version":"1.4.0"})");
     const auto seen = server_->seen();
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().accept, "application/json");
-    EXPECT_EQ(seen.back().user_agent, "Tovrana-updater/1.3.82");
+    EXPECT_EQ(seen.back().header("accept"), "application/json");
+    EXPECT_EQ(seen.back().header("user-agent"), "Tovrana-updater/1.3.82");
 
     offer("1.4.0", "/pkg", "c2ln", {"linux-x86_64"}, /*notes=*/false);
     EXPECT_THAT(answer_text(check(plain_env())), HasSubstr(R"("body":null,)"));
@@ -592,7 +512,7 @@ TEST_F(UpdateTest, InstallFailuresLeaveTheProgramUntouched) {
     const auto seen = server_->seen();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().target, "/pkg");
-    EXPECT_EQ(seen.back().accept, "application/octet-stream");
+    EXPECT_EQ(seen.back().header("accept"), "application/octet-stream");
 }
 
 TEST_F(UpdateTest, AVerifiedPackageIsNotInstalledOverAnUnknownInstallation) {
@@ -749,6 +669,39 @@ TEST_F(PackageManagerTest, AFailedInstallSaysWhyAndDoesNotRestart) {
     EXPECT_EQ(answer_text(install(package_env("rpm"))),
               "error: Install failed: the downloaded update is not an rpm package");
     EXPECT_FALSE(fs::exists(log_));
+}
+
+// A real rpm package, built here, taken through the real rpm tool into a private root.
+TEST_F(PackageManagerTest, ARealRpmIsInstalledByRpmUpgrade) {
+    const fs::path top = install_dir_ / "rpmbuild";
+    const fs::path rpm_root = install_dir_ / "rpm-root";
+    fs::create_directories(top / "SPECS");
+    fs::create_directories(rpm_root);
+    write_file(top / "SPECS" / "probe.spec",
+               "Name: tovrana\nVersion: 1.4.0\nRelease: 1\nSummary: probe\nLicense: none\n"
+               "BuildArch: noarch\n%description\nprobe\n%install\n"
+               "mkdir -p %{buildroot}/usr/lib/tovrana\n"
+               "echo 'release 1.4.0' > %{buildroot}/usr/lib/tovrana/probe\n"
+               "%files\n/usr/lib/tovrana/probe\n");
+    ASSERT_EQ(run("rpmbuild --quiet -bb --define '_topdir " + top.string() + "' " +
+                  quoted(top / "SPECS" / "probe.spec")),
+              0);
+    const std::string package = read_file(top / "RPMS" / "noarch" / "tovrana-1.4.0-1.noarch.rpm");
+    ASSERT_FALSE(package.empty());
+    // The installer runs "rpm -U <file>"; here rpm works on a root of its own.
+    script("rpm", "exec /usr/bin/rpm --root '" + rpm_root.string() + "' \"$@\"\n");
+
+    server_->route("/pkg.rpm", {200, package, "application/x-rpm"});
+    offer("1.4.0", "/pkg.rpm", sign(package, material().sec_a), {"linux-x86_64-rpm"});
+    auto restarted = std::make_shared<std::promise<void>>();
+    auto done = restarted->get_future();
+    app_->restart = [restarted] { restarted->set_value(); };
+    shell::spawn([](shell::asio::awaitable<Answer> t) -> shell::asio::awaitable<void> {
+        co_await std::move(t);
+    }(tovrana::lib::download_and_install_update_in(app_, package_env("rpm"))));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(read_file(rpm_root / "usr" / "lib" / "tovrana" / "probe"), "release 1.4.0\n");
+    EXPECT_EQ(run("/usr/bin/rpm --root " + quoted(rpm_root) + " -q tovrana-1.4.0-1"), 0);
 }
 
 // --- AppImage updates in an archive -----------------------------------------------------
@@ -945,9 +898,9 @@ TEST_F(UpdateTest, HttpClientSendsPostsAndStreamsChunks) {
     EXPECT_EQ(*resp->header("content-type"), "text/plain");
     const auto seen = server_->seen().back();
     EXPECT_EQ(seen.method, "POST");
-    EXPECT_EQ(seen.header, "yes");
+    EXPECT_EQ(seen.header("x-test"), "yes");
     EXPECT_EQ(seen.body, R"({"a":1})");
-    EXPECT_EQ(seen.user_agent, "probe/1");
+    EXPECT_EQ(seen.header("user-agent"), "probe/1");
 
     // A chunk callback's error ends the transfer with its own text.
     req.on_chunk = [](std::string_view, std::optional<std::uint64_t>) -> tovrana::Result<void> {

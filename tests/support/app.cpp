@@ -5,11 +5,21 @@
 #include <boost/json/parse.hpp>
 
 #include <future>
-#include <map>
 
 namespace tovrana::test {
 
 namespace bj = boost::json;
+
+shell::PathEnv path_env_with(std::map<std::string, std::string> vars,
+                             std::filesystem::path resource_dir) {
+    shell::PathEnv env;
+    env.getenv = [vars = std::move(vars)](const char* name) -> std::string {
+        auto it = vars.find(name);
+        return it == vars.end() ? "" : it->second;
+    };
+    env.resource_dir = std::move(resource_dir);
+    return env;
+}
 
 TestApp::TestApp() {
     auto built = shell::build_app_context();

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,10 @@
 #include <vector>
 
 namespace tovrana::test {
+
+// A path environment that sees only these variables (and no resource folder unless given).
+shell::PathEnv path_env_with(std::map<std::string, std::string> vars,
+                             std::filesystem::path resource_dir = {});
 
 struct Event {
     std::string name, payload;

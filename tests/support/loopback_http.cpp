@@ -192,6 +192,25 @@ std::vector<SeenRequest> LoopbackServer::seen() const {
     return state_->seen;
 }
 
+RoutedServer::RoutedServer(const TestCertificate* tls, Route fallback)
+    : fallback_(std::move(fallback)),
+      server_(
+          [this](const SeenRequest& request, Connection& c) {
+              Route answer;
+              {
+                  std::lock_guard lock(mutex_);
+                  const auto it = routes_.find(request.target);
+                  answer = it == routes_.end() ? fallback_ : it->second;
+              }
+              c.write(response(answer.status, answer.body, answer.content_type));
+          },
+          tls) {}
+
+void RoutedServer::route(const std::string& target, Route answer) {
+    std::lock_guard lock(mutex_);
+    routes_[target] = std::move(answer);
+}
+
 std::string response_head(unsigned status, std::optional<std::size_t> content_length,
                           const HeaderList& headers) {
     std::string phrase(http::reason_phrase(status));
@@ -204,6 +223,12 @@ std::string response_head(unsigned status, std::optional<std::size_t> content_le
 std::string response(unsigned status, std::string_view body, std::string_view content_type) {
     return response_head(status, body.size(), {{"Content-Type", std::string(content_type)}}) +
            std::string(body);
+}
+
+void answer_status(const SeenRequest& request, Connection& c) {
+    unsigned status = 404;
+    if (request.target.starts_with("/status/")) status = std::stoul(request.target.substr(8));
+    c.write(response(status, "not here"));
 }
 
 Handler always(std::string answer) {

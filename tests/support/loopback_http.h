@@ -68,6 +68,31 @@ class LoopbackServer {
     std::thread thread_;
 };
 
+struct Route {
+    unsigned status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+};
+
+// A loopback server that answers each request by its target from a table the test fills, and
+// with `fallback` for any other target.
+class RoutedServer {
+  public:
+    explicit RoutedServer(const TestCertificate* tls = nullptr,
+                          Route fallback = {404, "not found", "text/plain"});
+
+    void route(const std::string& target, Route answer);
+    unsigned short port() const { return server_.port(); }
+    std::string url(std::string_view target) const { return server_.url(target); }
+    std::vector<SeenRequest> seen() const { return server_.seen(); }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::string, Route> routes_;
+    Route fallback_;
+    LoopbackServer server_;
+};
+
 // "HTTP/1.1 {status} {phrase}" with the headers, "Connection: close" and, when given, the
 // announced length, up to the blank line.
 std::string response_head(unsigned status, std::optional<std::size_t> content_length,
@@ -75,6 +100,8 @@ std::string response_head(unsigned status, std::optional<std::size_t> content_le
 // A whole answer with its Content-Length.
 std::string response(unsigned status, std::string_view body,
                      std::string_view content_type = "text/plain");
+// Answers the status a target "/status/N..." names (404 for any other target) with a short body.
+void answer_status(const SeenRequest& request, Connection& c);
 // The handler of a server that answers every request the same way.
 Handler always(std::string answer);
 

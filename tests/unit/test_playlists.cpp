@@ -4,6 +4,8 @@
 #include "shell/runtime.h"
 #include "src/lib/playlists.h"
 #include "support/io_error.h"
+#include "tests/support/app.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/use_future.hpp>
@@ -21,20 +23,9 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using shell::Answer;
 using tovrana::lib::Args;
+using namespace tovrana::test;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // Every name in a folder, hidden ones (and left-over temporary files) included.
 std::set<std::string> names_in(const fs::path& dir) {
@@ -46,25 +37,14 @@ std::set<std::string> names_in(const fs::path& dir) {
 class Playlists : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovrana-playlists-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
         app = app_with(
             {{"HOME", (root / "home").string()}, {"XDG_DATA_HOME", (root / "data").string()}});
         playlists = root / "data" / "playlists";  // no bundle identifier: the data home itself
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(root / "locked", fs::perms::owner_all, ec);
-        fs::remove_all(root);
-    }
 
     static std::shared_ptr<shell::AppHandle> app_with(std::map<std::string, std::string> vars) {
         auto a = std::make_shared<shell::AppHandle>();
-        a->path_env.getenv = [vars](const char* name) -> std::string {
-            auto it = vars.find(name);
-            return it == vars.end() ? "" : it->second;
-        };
+        a->path_env = path_env_with(std::move(vars));
         return a;
     }
 
@@ -102,11 +82,13 @@ class Playlists : public ::testing::Test {
     // A source file in a folder of its own, so that several sources can share a name.
     std::string source(const std::string& name, const std::string& bytes) {
         const fs::path p = root / "src" / std::to_string(sources++) / name;
-        put(p, bytes);
+        write_file(p, bytes);
         return p.string();
     }
 
-    fs::path root, playlists;
+    TempDir temp{"tovrana-playlists"};
+    const fs::path& root = temp.path();
+    fs::path playlists;
     std::shared_ptr<shell::AppHandle> app;
     int sources = 0;
 };
@@ -153,7 +135,7 @@ TEST_F(Playlists, ListsAudioFilesOfOneFolderSortedByBytes) {
     const fs::path dir = root / "music";
     for (const char* name : {"b.MP3", "a.wav", "c.txt", ".mp3", "B.flac", ".hidden.ogg", "noext",
                              "song.", "x.mp3/inner.mp3"})
-        put(dir / name, "audio");
+        write_file(dir / name, "audio");
     fs::create_symlink(dir / "a.wav", dir / "linked.opus");
     fs::create_symlink(dir / "gone.wav", dir / "broken.mp3");
     fs::create_symlink(dir / "x.mp3", dir / "folderlink.mkv");
@@ -175,7 +157,7 @@ TEST_F(Playlists, ListsAudioFilesOfOneFolderSortedByBytes) {
 }
 
 TEST_F(Playlists, ListingKeepsTheFolderTextAsGiven) {
-    put(root / "music" / "a.mp3", "x");
+    write_file(root / "music" / "a.mp3", "x");
     const std::string with_slash = (root / "music").string() + "/";
     const Answer a = list(with_slash);
     ASSERT_FALSE(a.is_error()) << a.text;
@@ -186,7 +168,7 @@ TEST_F(Playlists, ListingKeepsTheFolderTextAsGiven) {
 }
 
 TEST_F(Playlists, ListingSomethingThatIsNoFolder) {
-    put(root / "file.mp3", "x");
+    write_file(root / "file.mp3", "x");
     fs::create_symlink(root / "nowhere", root / "dangling");
     for (const fs::path& p : {root / "file.mp3", root / "missing", root / "dangling", fs::path()}) {
         const Answer a = list(p.string());
@@ -219,14 +201,14 @@ TEST_F(Playlists, NameClashesTakeTheNextFreeNumber) {
         ASSERT_EQ(dests.size(), c.dests.size()) << c.name;
         for (std::size_t i = 0; i < dests.size(); ++i) {
             EXPECT_EQ(dests[i], (playlists / "p1" / c.dests[i]).string());
-            EXPECT_EQ(slurp(dests[i]), c.name + std::to_string(i)) << dests[i];
+            EXPECT_EQ(read_file(dests[i]), c.name + std::to_string(i)) << dests[i];
         }
     }
     // A later call finds the names taken by an earlier one and never writes over them.
     const auto again = copied("p1", {source("a.mp3", "fourth")});
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0], (playlists / "p1" / "a_4.mp3").string());
-    EXPECT_EQ(slurp(playlists / "p1" / "a.mp3"), "a.mp30");
+    EXPECT_EQ(read_file(playlists / "p1" / "a.mp3"), "a.mp30");
 }
 
 TEST_F(Playlists, AnswerListsEachCopyWithItsSource) {
@@ -305,7 +287,7 @@ TEST_F(Playlists, NoDataDirectoryOrNoFolder) {
     EXPECT_TRUE(unknown.is_error());
     EXPECT_EQ(unknown.text, "app_data_dir: unknown path");
 
-    put(root / "data" / "playlists", "a file where the folder belongs");
+    write_file(root / "data" / "playlists", "a file where the folder belongs");
     const Answer blocked = copy("p", {source("a.mp3", "x")});
     EXPECT_TRUE(blocked.is_error());
     EXPECT_EQ(blocked.text, tovrana::io_error_text(ENOTDIR));
@@ -328,7 +310,8 @@ TEST_F(Playlists, ConcurrentCopiesIntoOnePlaylistNeverOverwrite) {
     ASSERT_FALSE(theirs.is_error()) << theirs.text;
 
     std::set<std::string> found;
-    for (const auto& name : names_in(playlists / "p")) found.insert(slurp(playlists / "p" / name));
+    for (const auto& name : names_in(playlists / "p"))
+        found.insert(read_file(playlists / "p" / name));
     EXPECT_EQ(names_in(playlists / "p").size(), 2u * kPerCall);
     EXPECT_EQ(found, contents);
 }

@@ -30,14 +30,6 @@ using namespace tovrana::test;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    return read_file(p);
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-    write_file(p, bytes);
-}
-
 using AsyncBody = shell::asio::awaitable<Answer> (*)(Args);
 
 class Reading : public ::testing::Test {
@@ -47,10 +39,7 @@ class Reading : public ::testing::Test {
         app = std::make_shared<shell::AppHandle>();
         const std::map<std::string, std::string> vars = {
             {"HOME", (root / "home").string()}, {"XDG_DATA_HOME", (root / "data").string()}};
-        app->path_env.getenv = [vars](const char* name) -> std::string {
-            auto it = vars.find(name);
-            return it == vars.end() ? "" : it->second;
-        };
+        app->path_env = path_env_with(vars);
         data = root / "data";  // no bundle identifier: the data directory itself
         set_user("");
         log.clear();
@@ -90,7 +79,7 @@ class Reading : public ::testing::Test {
     }
     fs::path user_dir(const std::string& folder) const { return data / "reading" / folder; }
     fs::path source(const std::string& name, const std::string& bytes = "%PDF-1.4 body") const {
-        put(root / "docs" / name, bytes);
+        write_file(root / "docs" / name, bytes);
         return root / "docs" / name;
     }
 
@@ -197,6 +186,27 @@ TEST(ReadingStore, LibraryFileLayout) {
     EXPECT_EQ(book_json(bare),
               R"({"id":"b2","originalName":"é\n","type":"image","sizeBytes":0,"addedAt":"t",)"
               R"("lastReadAt":null,"lastPosition":null,"filePath":""})");
+}
+
+TEST(ReadingStore, APositionKeepsItsValueThroughEveryRewrite) {
+    // A scroll offset with all seventeen digits: read one unit in the last place off, it
+    // crept at each save of any book.
+    std::string text = R"({"books":[{"id":"b1","originalName":"a.pdf","type":"pdf","sizeBytes":1,)"
+                       R"("addedAt":"t","lastPosition":{"page":4,"scroll":12.111111000000097}}]})";
+    for (int rewrite = 0; rewrite < 3; ++rewrite) {
+        const auto books = parse_library(text);
+        ASSERT_TRUE(books.has_value());
+        ASSERT_TRUE((*books)[0].last_position.has_value());
+        EXPECT_EQ((*books)[0].last_position->scroll, 12.111111000000097);
+        text = library_file_text(*books);
+    }
+    EXPECT_NE(text.find("\"scroll\": 12.111111000000097\n"), std::string::npos) << text;
+
+    // Beyond the range of a double: read as infinite it was written back as null, and the
+    // next load found the whole file unparsable.
+    EXPECT_FALSE(parse_library(R"({"books":[{"id":"b1","originalName":"a.pdf","type":"pdf",)"
+                               R"("sizeBytes":1,"addedAt":"t",)"
+                               R"("lastPosition":{"page":4,"scroll":1.5e400}}]})"));
 }
 
 TEST(ReadingStore, OneBadBookSpoilsTheWholeFile) {
@@ -306,17 +316,17 @@ TEST_F(Reading, LoadingTellsMissingUnreadableAndUnparsableApart) {
     EXPECT_EQ(load_library(path).error(), "Is a directory (os error 21)");
     fs::remove(path);
 
-    put(path, "{\"books\":[]}\xFF");
+    write_file(path, "{\"books\":[]}\xFF");
     EXPECT_EQ(load_library(path).error(), "stream did not contain valid UTF-8");
 
-    put(path, "{\"books\": [{}]}");
+    write_file(path, "{\"books\": [{}]}");
     lib = load_library(path);
     ASSERT_TRUE(lib.ok());
     EXPECT_TRUE(lib->books.empty());
     EXPECT_TRUE(lib->unparsable_on_disk);
 
     ASSERT_TRUE(save_library(*app, "v", {}).ok());
-    EXPECT_EQ(slurp(user_dir("v") / "library.json"), "{\n  \"books\": []\n}");
+    EXPECT_EQ(read_file(user_dir("v") / "library.json"), "{\n  \"books\": []\n}");
 }
 
 TEST_F(Reading, SetUserLogsAndAnswersNull) {
@@ -345,7 +355,7 @@ TEST_F(Reading, ImportListReadSaveDelete) {
     EXPECT_EQ(book.at("sizeBytes").as_int64(), static_cast<std::int64_t>(body.size()));
     EXPECT_TRUE(book.at("lastReadAt").is_null());
     EXPECT_TRUE(book.at("lastPosition").is_null());
-    EXPECT_EQ(slurp(stored), body);
+    EXPECT_EQ(read_file(stored), body);
     EXPECT_TRUE(log.has("[Reading] Imported 'My Book' → " + stored.string()));
 
     auto books = list();
@@ -365,13 +375,13 @@ TEST_F(Reading, ImportListReadSaveDelete) {
     ASSERT_EQ(books.size(), 1u);
     EXPECT_EQ(books[0].at("lastPosition"), (bj::object{{"page", 3}, {"scroll", 0.1}}));
     EXPECT_TRUE(books[0].at("lastReadAt").is_string());
-    const std::string file = slurp(user_dir("u1") / "library.json");
+    const std::string file = read_file(user_dir("u1") / "library.json");
     EXPECT_NE(file.find("        \"page\": 3,\n        \"scroll\": 0.1\n"), std::string::npos);
 
     EXPECT_EQ(run(reading_delete_book, {{"id", id}}).text, "null");
     EXPECT_FALSE(fs::exists(stored));
     EXPECT_TRUE(list().empty());
-    EXPECT_EQ(slurp(user_dir("u1") / "library.json"), "{\n  \"books\": []\n}");
+    EXPECT_EQ(read_file(user_dir("u1") / "library.json"), "{\n  \"books\": []\n}");
     EXPECT_TRUE(log.has("[Reading] Deleted 'My Book' (" + id + ")"));
     EXPECT_TRUE(fs::exists(src));
 }
@@ -418,9 +428,9 @@ TEST_F(Reading, ImportErrorsLeaveNothingBehind) {
     EXPECT_EQ(import(root / "docs", "folder").text, "Copy failed: Is a directory (os error 21)");
 
     // A library that cannot be read: the import fails and its copy goes too.
-    put(user_dir("u1") / "library.json", "\xFF");
+    write_file(user_dir("u1") / "library.json", "\xFF");
     EXPECT_EQ(import(src, "a").text, "stream did not contain valid UTF-8");
-    EXPECT_EQ(slurp(user_dir("u1") / "library.json"), "\xFF");
+    EXPECT_EQ(read_file(user_dir("u1") / "library.json"), "\xFF");
     EXPECT_TRUE(fs::is_empty(user_dir("u1") / "files"));
     EXPECT_EQ(run(reading_list_books).text, "stream did not contain valid UTF-8");
 
@@ -458,10 +468,10 @@ TEST_F(Reading, UsersAreKeptApart) {
 
 TEST_F(Reading, SignedOutUsesTheAnonymousLibraryButNeverListsOrFillsIt) {
     const fs::path files = user_dir("__anonymous__") / "files";
-    put(files / "anon.pdf", "anon bytes");
-    put(user_dir("__anonymous__") / "library.json",
-        R"({"books":[{"id":"anon","originalName":"Anon","type":"pdf","sizeBytes":10,)"
-        R"("addedAt":"2025-01-01T00:00:00+00:00"}]})");
+    write_file(files / "anon.pdf", "anon bytes");
+    write_file(user_dir("__anonymous__") / "library.json",
+               R"({"books":[{"id":"anon","originalName":"Anon","type":"pdf","sizeBytes":10,)"
+               R"("addedAt":"2025-01-01T00:00:00+00:00"}]})");
 
     EXPECT_EQ(run(reading_list_books).text, "[]");
     EXPECT_EQ(run(reading_get_asset_url, {{"id", "anon"}}).text,
@@ -481,7 +491,8 @@ TEST_F(Reading, SignedOutUsesTheAnonymousLibraryButNeverListsOrFillsIt) {
 TEST_F(Reading, ListOrdersByLastReadElseAddedAndFillsPaths) {
     set_user("u1");
     const fs::path files = user_dir("u1") / "files";
-    for (const char* id : {"A", "B", "C", "D", "E"}) put(files / (std::string(id) + ".pdf"), "x");
+    for (const char* id : {"A", "B", "C", "D", "E"})
+        write_file(files / (std::string(id) + ".pdf"), "x");
     auto book = [](const char* id, const char* added, const char* read) {
         std::string s = fmt::format(
             R"({{"id":"{}","originalName":"{}","type":"pdf","sizeBytes":1,"addedAt":"{}")", id, id,
@@ -516,7 +527,7 @@ TEST_F(Reading, ListOrdersByLastReadElseAddedAndFillsPaths) {
         std::string text = R"({"books":[)";
         for (std::size_t i = 0; i < c.books.size(); ++i) text += (i ? "," : "") + c.books[i];
         text += "]}";
-        put(user_dir("u1") / "library.json", text);
+        write_file(user_dir("u1") / "library.json", text);
         std::vector<std::string> order;
         for (const auto& b : list()) {
             order.emplace_back(b.at("id").as_string());
@@ -525,7 +536,7 @@ TEST_F(Reading, ListOrdersByLastReadElseAddedAndFillsPaths) {
             EXPECT_EQ(b.at("assetUrl").as_string(), asset_url_for_path(path));
         }
         EXPECT_EQ(order, c.order);
-        EXPECT_EQ(slurp(user_dir("u1") / "library.json"), text);  // listing saves nothing
+        EXPECT_EQ(read_file(user_dir("u1") / "library.json"), text);  // listing saves nothing
     }
 }
 
@@ -547,7 +558,7 @@ TEST_F(Reading, ABookWhoseFileWasRemovedByHand) {
 TEST_F(Reading, UnknownIdsChangeNothing) {
     set_user("u1");
     import_ok(source("a.pdf"), "A");
-    const std::string before = slurp(user_dir("u1") / "library.json");
+    const std::string before = read_file(user_dir("u1") / "library.json");
     for (const char* id : {"nope", "", "../../etc/passwd", "/etc/passwd"}) {
         const std::string expected = std::string("Book not found: ") + id;
         EXPECT_EQ(run(reading_save_position, {{"id", id}, {"page", 1}, {"scroll", 0}}).text,
@@ -556,17 +567,17 @@ TEST_F(Reading, UnknownIdsChangeNothing) {
         EXPECT_EQ(run(reading_read_file, {{"id", id}}).text, expected);
         EXPECT_EQ(run(reading_get_asset_url, {{"id", id}}).text, expected);
     }
-    EXPECT_EQ(slurp(user_dir("u1") / "library.json"), before);
+    EXPECT_EQ(read_file(user_dir("u1") / "library.json"), before);
 }
 
 TEST_F(Reading, AStoredIdNeverLeadsOutOfTheFilesFolder) {
     set_user("u1");
     // Where "files/../../victim.pdf" would lead.
     const fs::path victim = data / "reading" / "victim.pdf";
-    put(victim, "not yours");
-    put(user_dir("u1") / "library.json",
-        R"({"books":[{"id":"../../victim","originalName":"v","type":"pdf","sizeBytes":1,)"
-        R"("addedAt":"t","filePath":""}]})");
+    write_file(victim, "not yours");
+    write_file(user_dir("u1") / "library.json",
+               R"({"books":[{"id":"../../victim","originalName":"v","type":"pdf","sizeBytes":1,)"
+               R"("addedAt":"t","filePath":""}]})");
 
     EXPECT_TRUE(list().empty());
     EXPECT_EQ(run(reading_read_file, {{"id", "../../victim"}}).text,
@@ -574,7 +585,7 @@ TEST_F(Reading, AStoredIdNeverLeadsOutOfTheFilesFolder) {
     EXPECT_EQ(run(reading_get_asset_url, {{"id", "../../victim"}}).text,
               "Invalid file name for book: ../../victim");
     EXPECT_EQ(run(reading_delete_book, {{"id", "../../victim"}}).text, "null");
-    EXPECT_EQ(slurp(victim), "not yours");
+    EXPECT_EQ(read_file(victim), "not yours");
     EXPECT_TRUE(load_library(*app, "u1")->books.empty());
 }
 
@@ -582,11 +593,11 @@ TEST_F(Reading, AnUnparsableLibraryReadsEmptyAndIsKeptWhenReplaced) {
     set_user("u1");
     const fs::path path = user_dir("u1") / "library.json";
     const std::string broken = R"({"books":[{"id":"old","originalName":"Old"}]})";
-    put(path, broken);
+    write_file(path, broken);
     EXPECT_TRUE(list().empty());
     EXPECT_EQ(run(reading_save_position, {{"id", "old"}, {"page", 1}, {"scroll", 0}}).text,
               "Book not found: old");
-    EXPECT_EQ(slurp(path), broken);
+    EXPECT_EQ(read_file(path), broken);
 
     import_ok(source("new.pdf"), "New");
     const auto lib = load_library(path);
@@ -597,7 +608,7 @@ TEST_F(Reading, AnUnparsableLibraryReadsEmptyAndIsKeptWhenReplaced) {
         if (e.path().filename().string().starts_with("library.json.unparsable-"))
             kept.push_back(e.path());
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(slurp(kept[0]), broken);
+    EXPECT_EQ(read_file(kept[0]), broken);
 
     import_ok(source("more.pdf"), "More");  // a parsable index is replaced without a copy
     EXPECT_EQ(load_library(path)->books.size(), 2u);
@@ -628,7 +639,7 @@ TEST_F(Reading, OverlappingChangesAreAllKept) {
             [&, t] { EXPECT_FALSE(import(source(fmt::format("c{}.pdf", t)), "c").is_error()); });
     for (auto& th : threads) th.join();
 
-    const std::string text = slurp(user_dir("u1") / "library.json");
+    const std::string text = read_file(user_dir("u1") / "library.json");
     const auto books = parse_library(text);
     ASSERT_TRUE(books.has_value()) << text;
     ASSERT_EQ(books->size(), static_cast<std::size_t>(kBooks + kImports));

@@ -5,6 +5,7 @@
 #include "shell/handle.h"
 #include "shell/localhost.h"
 #include "shell/opener.h"
+#include "tests/support/app.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
@@ -18,19 +19,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-shell::PathEnv env_of(std::map<std::string, std::string> vars) {
-    shell::PathEnv env;
-    env.getenv = [vars](const char* name) -> std::string {
-        auto it = vars.find(name);
-        return it == vars.end() ? "" : it->second;
-    };
-    return env;
-}
-
-}  // namespace
-
 TEST(BaseDirectories, DataHomeRules) {
     const struct {
         std::map<std::string, std::string> vars;
@@ -43,7 +31,8 @@ TEST(BaseDirectories, DataHomeRules) {
         {{}, ""},
     };
     for (const auto& c : cases) {
-        auto r = shell::resolve_dir(shell::BaseDir::app_data, "com.example.app", env_of(c.vars));
+        auto r = shell::resolve_dir(shell::BaseDir::app_data, "com.example.app",
+                                    tovrana::test::path_env_with(c.vars));
         if (c.app_data.empty()) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error(), "unknown path");
@@ -52,7 +41,8 @@ TEST(BaseDirectories, DataHomeRules) {
             EXPECT_EQ(r->string(), c.app_data);
         }
     }
-    auto logs = shell::resolve_dir(shell::BaseDir::app_log, "id", env_of({{"HOME", "/h"}}));
+    auto logs = shell::resolve_dir(shell::BaseDir::app_log, "id",
+                                   tovrana::test::path_env_with({{"HOME", "/h"}}));
     EXPECT_EQ(logs->string(), "/h/.local/share/id/logs");
 }
 
@@ -63,7 +53,7 @@ TEST(BaseDirectories, UserDirectoriesComeFromTheUserDirsFile) {
     std::ofstream(home / ".config" / "user-dirs.dirs")
         << "# comment\nXDG_MUSIC_DIR=\"$HOME/Music\"\n"
            "XDG_DESKTOP_DIR=\"$HOME/\"\n";
-    const auto env = env_of({{"HOME", home.string()}});
+    const auto env = tovrana::test::path_env_with({{"HOME", home.string()}});
     EXPECT_EQ(shell::resolve_dir(shell::BaseDir::audio, "id", env)->string(),
               (home / "Music").string());
     EXPECT_FALSE(shell::resolve_dir(shell::BaseDir::desktop, "id", env).ok());  // no desktop folder

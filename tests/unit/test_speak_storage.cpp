@@ -27,30 +27,13 @@ using namespace tovrana::test;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    return read_file(p);
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-    write_file(p, bytes);
-}
-
-shell::PathEnv env_of(std::map<std::string, std::string> vars) {
-    shell::PathEnv env;
-    env.getenv = [vars](const char* name) -> std::string {
-        auto it = vars.find(name);
-        return it == vars.end() ? "" : it->second;
-    };
-    return env;
-}
-
 class SpeakStorage : public ::testing::Test {
   protected:
     void SetUp() override {
         home = root / "home";
         fs::create_directories(home);
         app = std::make_shared<shell::AppHandle>();
-        app->path_env = env_of({{"HOME", home.string()}});
+        app->path_env = tovrana::test::path_env_with({{"HOME", home.string()}});
         store = home / ".tovrana";
     }
     Answer save(const std::string& uid, const std::string& data) const {
@@ -79,7 +62,7 @@ class SpeakStorage : public ::testing::Test {
 }  // namespace
 
 TEST(SpeakStoragePaths, FileNamesKeepOnlyLettersDigitsUnderscoreAndHyphen) {
-    const auto env = env_of({{"HOME", "/h"}});
+    const auto env = tovrana::test::path_env_with({{"HOME", "/h"}});
     const struct {
         const char* uid;
         const char* file;
@@ -106,10 +89,13 @@ TEST(SpeakStoragePaths, FileNamesKeepOnlyLettersDigitsUnderscoreAndHyphen) {
 }
 
 TEST(SpeakStoragePaths, FolderFromHome) {
-    EXPECT_EQ(speak_storage_dir(env_of({{"HOME", "/home/u"}})), fs::path("/home/u/.tovrana"));
-    EXPECT_EQ(speak_storage_dir(env_of({})), fs::path("/tmp/.tovrana"));
-    EXPECT_EQ(speak_storage_dir(env_of({{"HOME", ""}})), fs::path("/tmp/.tovrana"));
-    EXPECT_EQ(speak_storage_dir(env_of({{"HOME", "/h\xff"}})), fs::path("/tmp/.tovrana"));
+    EXPECT_EQ(speak_storage_dir(tovrana::test::path_env_with({{"HOME", "/home/u"}})),
+              fs::path("/home/u/.tovrana"));
+    EXPECT_EQ(speak_storage_dir(tovrana::test::path_env_with({})), fs::path("/tmp/.tovrana"));
+    EXPECT_EQ(speak_storage_dir(tovrana::test::path_env_with({{"HOME", ""}})),
+              fs::path("/tmp/.tovrana"));
+    EXPECT_EQ(speak_storage_dir(tovrana::test::path_env_with({{"HOME", "/h\xff"}})),
+              fs::path("/tmp/.tovrana"));
 }
 
 TEST_F(SpeakStorage, SavedTextComesBackUnchanged) {
@@ -119,7 +105,7 @@ TEST_F(SpeakStorage, SavedTextComesBackUnchanged) {
         const Answer saved = save("u1", text);
         ASSERT_FALSE(saved.is_error()) << saved.text;
         EXPECT_EQ(saved.text, "null");
-        EXPECT_EQ(slurp(store / "speak_u1.json"), text);
+        EXPECT_EQ(read_file(store / "speak_u1.json"), text);
         EXPECT_EQ(loaded("u1"), text);
     }
     // Nothing but the store file is left in the folder.
@@ -155,7 +141,7 @@ TEST_F(SpeakStorage, UsersAreKeptApartUnlessTheirIdsFilterAlike) {
     ASSERT_FALSE(save("user.1", "first").is_error());
     EXPECT_EQ(loaded("user1"), "first");
     ASSERT_FALSE(save("@@", "nobody").is_error());
-    EXPECT_EQ(slurp(store / "speak_.json"), "nobody");
+    EXPECT_EQ(read_file(store / "speak_.json"), "nobody");
     EXPECT_EQ(loaded("..."), "nobody");
 }
 
@@ -173,7 +159,7 @@ TEST_F(SpeakStorage, IdsThatTryToEscapeStayInTheFolder) {
 }
 
 TEST_F(SpeakStorage, AFileThatIsNotUtf8) {
-    put(store / "speak_u.json", "[\"\xc3\x28\"]");
+    write_file(store / "speak_u.json", "[\"\xc3\x28\"]");
     const Answer a = load("u");
     EXPECT_TRUE(a.is_error());
     EXPECT_EQ(a.text, "read: stream did not contain valid UTF-8");
@@ -181,7 +167,7 @@ TEST_F(SpeakStorage, AFileThatIsNotUtf8) {
 
 TEST_F(SpeakStorage, FolderAndFileErrors) {
     // The store folder's place is taken by a file.
-    put(store, "not a folder");
+    write_file(store, "not a folder");
     Answer a = save("u", "x");
     EXPECT_TRUE(a.is_error());
     EXPECT_EQ(a.text.rfind("mkdir: ", 0), 0u) << a.text;
@@ -228,7 +214,7 @@ TEST_F(SpeakStorage, ASharedFolderMustBeThisUsersAlone) {
     fs::create_directory_symlink(mine, root / "link");
     EXPECT_FALSE(check_private_dir(root / "link").ok());
 
-    put(root / "plain", "x");
+    write_file(root / "plain", "x");
     EXPECT_FALSE(check_private_dir(root / "plain").ok());
     EXPECT_FALSE(check_private_dir(root / "missing").ok());
 }
