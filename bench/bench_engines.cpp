@@ -59,10 +59,10 @@ const fs::path& temp_dir() {
 }
 
 bool run_fixture(const char* script, const fs::path& out) {
-    tovrana::ProcessSpec spec;
-    spec.argv = {"/usr/bin/python3", std::string(TOVRANA_SOURCE_DIR "/tests/fixtures/") + script,
-                 out.string()};
-    auto run = tovrana::run_process(spec);
+    tovrana::ProcessSpec child;
+    child.argv = {"/usr/bin/python3", std::string(TOVRANA_SOURCE_DIR "/tests/fixtures/") + script,
+                  out.string()};
+    auto run = tovrana::run_process(child);
     return run && run->status.success();
 }
 
