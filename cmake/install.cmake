@@ -4,15 +4,14 @@
 
 install(TARGETS tovrana RUNTIME DESTINATION bin)
 
-# The engines and data that the build tree and the source tree hold, whichever are present.
+# The engines and voices install through their own modules; the folders the program looks in
+# exist even when a build has none of their files.
 set(TOVRANA_RESOURCE_DEST lib/tovrana/resources)
 foreach(folder models kokoro/voices piper)
   install(DIRECTORY DESTINATION ${TOVRANA_RESOURCE_DEST}/${folder})
 endforeach()
 install(DIRECTORY "${CMAKE_SOURCE_DIR}/resources/" DESTINATION ${TOVRANA_RESOURCE_DEST}
         USE_SOURCE_PERMISSIONS PATTERN README.md EXCLUDE)
-install(DIRECTORY "${CMAKE_BINARY_DIR}/resources/" DESTINATION ${TOVRANA_RESOURCE_DEST}
-        OPTIONAL USE_SOURCE_PERMISSIONS PATTERN onnxruntime EXCLUDE)
 
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/tovrana.desktop" DESTINATION share/applications)
 foreach(pair "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:256x256"

@@ -1,6 +1,7 @@
 // Run-time side of the embedded UI bundle: perfect-hash lookup, on-demand Brotli decoding and
-// the asset resolver of the local UI server. Nothing is decoded ahead of a request and nothing
-// is kept after it, so the bundle costs only its compressed bytes in read-only data.
+// the asset resolver of the local UI server. Nothing is decoded ahead of a request; what a
+// request decoded is kept, up to a budget, because the page asks for the same few files on
+// every load and decoding them again made each answer slower than a plain file server's.
 #include "shell/bundle.h"
 
 #include "support/text.h"
@@ -11,9 +12,12 @@
 #include <string.h>  // memmem
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace shell {
 
@@ -241,8 +245,10 @@ bool fill_nonces(std::string_view text, std::vector<std::uint8_t>& out,
         return false;
     out.clear();
     out.reserve(text.size() + found.size() * 20);
+    // Bytes of the same type, so that the copy is one memmove rather than a loop.
     auto append = [&out](std::string_view piece) {
-        out.insert(out.end(), piece.begin(), piece.end());
+        const auto* p = reinterpret_cast<const std::uint8_t*>(piece.data());
+        out.insert(out.end(), p, p + piece.size());
     };
     std::size_t from = 0;
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -256,10 +262,14 @@ bool fill_nonces(std::string_view text, std::vector<std::uint8_t>& out,
     return true;
 }
 
-void add_sources(std::vector<Directive>& directives, std::string_view name,
-                 const std::vector<std::uint64_t>& nonces,
-                 const std::vector<std::string_view>& hashes) {
-    if (nonces.empty() && hashes.empty()) return;
+// Nonces differ on every answer; they go where the marker stands, so that the rest of the
+// policy (the page's hashes above all) is written once per page.
+constexpr std::string_view kScriptNonceMark = "\x01";
+constexpr std::string_view kStyleNonceMark = "\x02";
+
+void add_sources(std::vector<Directive>& directives, std::string_view name, bool nonces,
+                 std::string_view nonce_mark, const std::vector<std::string_view>& hashes) {
+    if (!nonces && hashes.empty()) return;
     auto it = std::find_if(directives.begin(), directives.end(),
                            [&](const Directive& d) { return d.name == name; });
     if (it == directives.end()) {
@@ -269,9 +279,37 @@ void add_sources(std::vector<Directive>& directives, std::string_view name,
     auto& sources = it->sources;
     if (std::find(sources.begin(), sources.end(), "'self'") == sources.end())
         sources.emplace_back("'self'");
-    sources.reserve(sources.size() + nonces.size() + hashes.size());
-    for (std::uint64_t n : nonces) sources.push_back("'nonce-" + std::to_string(n) + "'");
+    sources.reserve(sources.size() + 1 + hashes.size());
+    if (nonces) sources.emplace_back(nonce_mark);
     for (std::string_view h : hashes) sources.emplace_back(h);
+}
+
+std::string policy_template(const EmbeddedBundle& bundle, std::string_view key,
+                            std::string_view policy, bool script_nonces, bool style_nonces) {
+    std::vector<Directive> directives = parse_policy(policy);
+    add_sources(directives, "script-src", script_nonces, kScriptNonceMark,
+                page_hashes(bundle, key));
+    add_sources(directives, "style-src", style_nonces, kStyleNonceMark, {});
+    return write_policy(directives);
+}
+
+std::string fill_policy(std::string_view tmpl, const std::vector<std::uint64_t>& script_nonces,
+                        const std::vector<std::uint64_t>& style_nonces) {
+    std::string out;
+    out.reserve(tmpl.size() + (script_nonces.size() + style_nonces.size()) * 30);
+    for (;;) {
+        const auto mark = tmpl.find_first_of("\x01\x02");
+        out.append(tmpl.substr(0, mark));
+        if (mark == std::string_view::npos) return out;
+        const auto& nonces = tmpl[mark] == kScriptNonceMark[0] ? script_nonces : style_nonces;
+        for (std::size_t i = 0; i < nonces.size(); ++i) {
+            if (i) out.push_back(' ');
+            out += "'nonce-";
+            out += std::to_string(nonces[i]);
+            out.push_back('\'');
+        }
+        tmpl.remove_prefix(mark + 1);
+    }
 }
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
@@ -458,12 +496,82 @@ std::optional<ChdLayout> build_chd(std::uint64_t hash_key, std::span<const std::
     return layout;
 }
 
+namespace {
+
+// Decoded files by their compressed data, kept while they fit the budget: the pages, scripts
+// and styles the page loads each time fit many times over; pictures beyond it are decoded anew.
+class DecodedCache {
+  public:
+    static constexpr std::size_t kBudget = 32 * 1024 * 1024;
+    static constexpr std::size_t kLargestKept = 4 * 1024 * 1024;
+
+    std::shared_ptr<const std::vector<std::uint8_t>> find(const std::uint8_t* data) {
+        std::lock_guard lock(mutex_);
+        auto it = files_.find(data);
+        return it == files_.end() ? nullptr : it->second;
+    }
+
+    void keep(const std::uint8_t* data, std::vector<std::uint8_t> bytes) {
+        if (bytes.size() > kLargestKept) return;
+        std::lock_guard lock(mutex_);
+        if (used_ + bytes.size() > kBudget || files_.count(data)) return;
+        used_ += bytes.size();
+        files_.emplace(data, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<const std::uint8_t*, std::shared_ptr<const std::vector<std::uint8_t>>> files_;
+    std::size_t used_ = 0;
+};
+
+DecodedCache& decoded_cache() {
+    static auto* cache = new DecodedCache();  // read by the server thread until the process ends
+    return *cache;
+}
+
+std::atomic<const EmbeddedBundle*> g_kept_bundle{nullptr};
+
+}  // namespace
+
+void keep_decoded_files_of(const EmbeddedBundle& bundle) {
+    g_kept_bundle = &bundle;
+}
+
+namespace {
+
+// The policy of a page of the kept bundle is written once; only its nonces change.
+std::string policy_of_page(const EmbeddedBundle& bundle, std::string_view key,
+                           std::string_view policy, bool script_nonces, bool style_nonces) {
+    if (&bundle != g_kept_bundle.load(std::memory_order_relaxed))
+        return policy_template(bundle, key, policy, script_nonces, style_nonces);
+    static std::mutex mutex;
+    static auto* written = new std::map<std::string, std::string, std::less<>>();
+    std::string id = std::string(key) + (script_nonces ? "\n1" : "\n0") +
+                     (style_nonces ? "1\n" : "0\n") + std::string(policy);
+    std::lock_guard lock(mutex);
+    auto it = written->find(id);
+    if (it == written->end())
+        it = written
+                 ->emplace(std::move(id),
+                           policy_template(bundle, key, policy, script_nonces, style_nonces))
+                 .first;
+    return it->second;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> bundle_get(const EmbeddedBundle& bundle,
                                                     std::string_view key) {
     const EmbeddedAsset* asset =
         find_entry(bundle.hash_key, bundle.asset_disps, bundle.assets, key);
     if (!asset) return std::nullopt;
-    return decompress(asset->data, asset->size);
+    if (&bundle != g_kept_bundle.load(std::memory_order_relaxed))
+        return decompress(asset->data, asset->size);
+    if (auto kept = decoded_cache().find(asset->data.data())) return *kept;
+    auto bytes = decompress(asset->data, asset->size);
+    if (bytes) decoded_cache().keep(asset->data.data(), *bytes);
+    return bytes;
 }
 
 std::vector<std::string_view> page_hashes(const EmbeddedBundle& bundle, std::string_view key) {
@@ -503,13 +611,12 @@ std::optional<UiAsset> resolve_ui_asset(const EmbeddedBundle& bundle, std::strin
             as_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
                     repaired);
         if (!content_security_policy.empty() && csp_modification_allowed) {
-            std::vector<Directive> directives = parse_policy(content_security_policy);
             std::vector<std::uint64_t> script_nonces, style_nonces;
             // Without a working random source a page would go out with guessable nonces.
             if (!fill_nonces(text, answer.bytes, script_nonces, style_nonces)) return std::nullopt;
-            add_sources(directives, "script-src", script_nonces, page_hashes(bundle, key));
-            add_sources(directives, "style-src", style_nonces, {});
-            answer.csp = write_policy(directives);
+            answer.csp = fill_policy(policy_of_page(bundle, key, content_security_policy,
+                                                    !script_nonces.empty(), !style_nonces.empty()),
+                                     script_nonces, style_nonces);
         } else {
             if (!content_security_policy.empty()) answer.csp = std::string(content_security_policy);
             if (repaired.empty())

@@ -66,6 +66,10 @@ struct ChdLayout {
 std::optional<ChdLayout> build_chd(std::uint64_t hash_key, std::span<const std::string_view> keys,
                                    std::size_t keys_per_bucket = kKeysPerDisplacement);
 
+// Keeps what `bundle_get` decodes from this bundle, whose data lives as long as the process (the
+// embedded one), within a fixed budget; other bundles are decoded anew each time.
+void keep_decoded_files_of(const EmbeddedBundle& bundle);
+
 // The decompressed file, or nullopt when the key is absent or its data does not decompress.
 std::optional<std::vector<std::uint8_t>> bundle_get(const EmbeddedBundle& bundle,
                                                     std::string_view key);

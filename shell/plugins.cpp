@@ -78,6 +78,7 @@ Plugin localhost_plugin(std::uint16_t port) {
     p.name = "localhost";
     p.init = [port](const AppContext& ctx, AppHandle&) -> Result<void> {
         const AppConfig* config = ctx.config;
+        keep_decoded_files_of(embedded_bundle());
         LocalServerOptions options;
         options.port = port;
         auto server = start_local_server(

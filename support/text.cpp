@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace tovrana {
 namespace {
@@ -46,6 +47,14 @@ std::size_t prefix_length(std::string_view s, std::size_t i, bool& valid) {
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        // Most text is ASCII: pass it eight bytes at a time (pages are checked on every answer).
+        if (std::uint64_t word; i + 8 <= s.size()) {
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         bool valid = false;
         i += prefix_length(s, i, valid);
         if (!valid) return false;

@@ -13,9 +13,13 @@
   const MIME_BY_EXTENSION = { wav: "audio/wav", mp3: "audio/mpeg", ogg: "audio/ogg", webm: "audio/webm",
     m4a: "audio/mp4", flac: "audio/flac", opus: "audio/ogg" };
 
+  // After a restart the user is still known, but the tokens stayed behind with the last session.
+  const SIGN_IN_AGAIN = "Sign in again from the Account area to use online practice: Tovrana keeps no sign-in tokens on disk.";
+
   function token() {
     const t = S.authToken();
-    if (!S.userId() || !t) throw NOT_SIGNED_IN;
+    if (!S.userId()) throw NOT_SIGNED_IN;
+    if (!t) throw SIGN_IN_AGAIN;
     return t;
   }
 

@@ -37,24 +37,49 @@
     }
   });
 
-  // The backend downloads, checks the signature and installs in one call and reports no
-  // progress of its own; on success the program restarts and the call never answers.
+  // Three steps of the updater, so the user sees which one is under way: a fresh check names the
+  // release, the download brings it and checks its signature, the install replaces the program
+  // and restarts it (so that last call is never answered).
+  const STEPS = 2;
+  function step(n, text) {
+    progress.max = STEPS;
+    progress.value = n;
+    U.show(out, text, "muted");
+  }
+
+  async function installSteps() {
+    const found = await B.call("plugin:updater|check", {});
+    if (!found || !found.available) throw ALREADY;
+    step(0, "Step 1 of 2: downloading version " + found.version + " and checking its signature…");
+    await B.call("plugin:updater|download", { rid: found.rid });
+    step(1, "Step 2 of 2: installing version " + found.version + ". Tovrana restarts when it is done.");
+    await B.call("plugin:updater|install", { rid: found.rid });
+  }
+
   U.onClick("updates-install", async (btn) => {
     setState("installing");
+    btn.disabled = true;
     $("updates-check").disabled = true;
     progress.hidden = false;
     progress.removeAttribute("value");
-    const call = U.run(btn, out, "download_and_install_update", {}, () => "Installed. Restarting…");
-    U.show(out, "Downloading, checking and installing the update. Tovrana restarts when it is done.", "muted");
-    const r = await call;
-    progress.hidden = true;
-    $("updates-check").disabled = false;
-    if (r.ok) return setState("restarting");
-    if (r.error === ALREADY) {
-      U.show(out, ALREADY + ".", "ok");
-      install.hidden = true;
-      return setState("current");
+    U.show(out, "Looking for the release…", "muted");
+    try {
+      await installSteps();
+      step(STEPS, "Installed. Restarting…");
+      setState("restarting");
+    } catch (e) {
+      progress.hidden = true;
+      if (B.errorText(e) === ALREADY) {
+        U.show(out, ALREADY + ".", "ok");
+        install.hidden = true;
+        setState("current");
+      } else {
+        U.showError(out, e);
+        setState("error");
+      }
+    } finally {
+      btn.disabled = false;
+      $("updates-check").disabled = false;
     }
-    setState("error");
   });
 })();

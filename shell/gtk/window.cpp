@@ -238,11 +238,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     std::optional<BridgeMessage> msg = read_bridge_message(raw);
     g_free(raw);
     constexpr std::string_view refused = "IPC call refused: not from the application's main page";
-    if (msg && msg->handshake) {
+    if (msg && msg->asks_secret) {
         // The bridge script asks at document start, before any page script or sub-frame of
         // the new document exists, so the first asker after a commit is the main frame.
-        if (!w->secret_open || !main_page_proven(w->view))
-            return reply_json(reply, ctx, error_reply(refused)), TRUE;
+        if (!w->secret_open || !main_page_proven(w->view)) {
+            reply_json(reply, ctx, error_reply(refused));
+            return TRUE;
+        }
         w->secret_open = false;
         w->secret = tovrana::random_hex_token();
         reply_json(reply, ctx, json::Object().str("s", w->secret).ordered());

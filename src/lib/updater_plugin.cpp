@@ -41,7 +41,7 @@ std::uint64_t keep(Pending p) {
     return id;
 }
 
-std::optional<Pending> find(std::uint64_t id) {
+std::optional<Pending> find_pending(std::uint64_t id) {
     std::lock_guard lock(g_mutex);
     auto it = g_pending.find(id);
     if (it == g_pending.end()) return std::nullopt;
@@ -72,7 +72,7 @@ Result<std::uint64_t> rid_arg(std::string_view command, const boost::json::value
 
 Result<Pending> pending_arg(std::string_view command, const boost::json::value& args) {
     const std::uint64_t id = TRY(rid_arg(command, args));
-    auto p = find(id);
+    auto p = find_pending(id);
     if (!p) return make_error(fmt::format("no checked update has the id {}: check again", id));
     return std::move(*p);
 }

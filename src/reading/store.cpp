@@ -6,6 +6,7 @@
 #include "support/ids.h"
 #include "support/io_error.h"
 #include "support/json.h"
+#include "support/json_read.h"
 #include "support/text.h"
 
 #include <fmt/format.h>
@@ -235,7 +236,8 @@ Result<stdfs::path> library_path(const shell::AppHandle& app, std::string_view u
 
 std::optional<std::vector<Book>> parse_library(std::string_view text) {
     bj::error_code ec;
-    const bj::value root = bj::parse(bj::string_view(text.data(), text.size()), ec);
+    // Read exactly, so that positions kept in the file do not creep at every rewrite.
+    const bj::value root = json::parse(text, ec);
     if (ec || !root.is_object()) return std::nullopt;
     const bj::value* books = root.get_object().if_contains("books");
     if (!books || !books->is_array()) return std::nullopt;

@@ -12,6 +12,7 @@ import ssl
 import struct
 import subprocess
 import threading
+import time
 import urllib.parse
 import wave
 
@@ -229,16 +230,22 @@ def minisign_sign(sec, path):
 class UpdateServer:
     def __init__(self, cert, key, version, notes, package, signature):
         self.package = package
+        self.delay = 0
         self.manifest = {
             "version": version, "notes": notes, "pub_date": "2026-12-01T10:00:00Z",
             "platforms": {"linux-x86_64": {"url": "", "signature": signature}},
         }
         self.server = TlsServer(cert, key, {
             ("GET", "/desktop-tv/latest.json"): lambda h: h.reply(200, self.manifest),
-            ("GET", "/packages/Tovrana.AppImage"): lambda h: h.reply(200, self.package, "application/octet-stream"),
+            ("GET", "/packages/Tovrana.AppImage"): self.send_package,
         })
         self.manifest["platforms"]["linux-x86_64"]["url"] = self.server.base + "/packages/Tovrana.AppImage"
         self.settings = {"update_manifest_url": self.server.base + "/desktop-tv/latest.json"}
+
+    def send_package(self, h):
+        # A slow line, so that a test can see the download under way.
+        time.sleep(self.delay)
+        h.reply(200, self.package, "application/octet-stream")
 
     def close(self):
         self.server.close()

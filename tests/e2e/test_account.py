@@ -1,6 +1,7 @@
 """The Account area in the real window against a loopback sign-in provider: signing in through
 the system browser lands on the sign-in page and back, the page shows who is signed in, signing
 out forgets it, and a sign-in cancelled at the provider is reported without signing anyone out."""
+import json
 import os
 import sys
 import tempfile
@@ -18,7 +19,26 @@ def main(exe):
     work = tempfile.mkdtemp(prefix="tovrana-account-")
     cert, key = peers.make_cert(work)
     provider = peers.SignInProvider(cert, key, subject="118000042", email=EMAIL)
-    env = areas.signed_in_env(work, cert, provider)
+    # The maker's backend and the cloud's speech-to-text, for online practice once signed in.
+    seen = []
+
+    def score(h):
+        seen.append((h.headers.get("Authorization"), json.loads(h.body())))
+        h.reply(200, {"overall_score": 87.5, "words": []})
+
+    def transcribe(h):
+        seen.append((h.headers.get("Authorization"), json.loads(h.body())))
+        h.reply(200, {"success": True, "result": {"text": "  the quick brown fox  "}})
+
+    services = peers.TlsServer(cert, key, {
+        ("POST", "/api/v1/pronunciation/score"): score,
+        ("POST", "/client/v4/accounts/acct/ai/run/@cf/openai/whisper-large-v3-turbo"): transcribe,
+    })
+    env = areas.signed_in_env(work, cert, provider, maker_api_base=services.base, cloud_api_base=services.base,
+                              cloud_account_id="acct", cloud_api_token="cloud-token")
+    recording = os.path.join(work, "home", "Music", "fox.wav")
+    os.makedirs(os.path.dirname(recording))
+    peers.make_wav(recording, 1, 220)
 
     with areas.Program(exe, "account", work, env) as program:
         wd = program.window()
@@ -39,6 +59,19 @@ def main(exe):
         check(wd.execute_script("return location.hash") == "", "no token is left in the address")
         show_area(wd, "account")
         check(areas.node(wd, "online").is_displayed(), "online practice is offered once signed in")
+        # Online practice with a recording on disk: the user's token goes to the maker's backend.
+        program.choose(recording)
+        click(wd, "online-choose")
+        wait_text(wd, "online-file", "fox.wav")
+        click(wd, "online-score")
+        wait_text(wd, "online-out", "Score 87.5")
+        bearer, body = seen[-1]
+        id_token = wd.execute_script("return window.TovranaSession.authToken()")
+        check(bearer == "Bearer " + id_token and id_token.count(".") == 2, "scored with the user's ID token")
+        check(body["expected_text"] == "The quick brown fox jumps over the lazy dog." and body["audio_mime_type"] == "audio/wav",
+              "with the text and the recording's type")
+        click(wd, "online-transcribe")
+        wait_text(wd, "online-out", "“the quick brown fox”")
         program.screenshot("account")
 
         click(wd, "account-signout")
@@ -56,6 +89,7 @@ def main(exe):
         areas.on_main_page(wd)
         check(text(wd, "account-status") == "Not signed in.", "still signed out")
     provider.close()
+    services.close()
     print("ok: account")
 
 

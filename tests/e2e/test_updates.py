@@ -67,7 +67,7 @@ def main(exe):
 
         # Signed with another key: the failure as the backend words it; nothing is replaced.
         click(wd, "updates-install")
-        wait_text(wd, "updates-out", "Install failed: The signature was created with a different key", 60)
+        wait_text(wd, "updates-out", "Download failed: The signature was created with a different key", 60)
         check(open(appimage).read() == "the installed release\n", "the installation is untouched")
 
         # Withdrawn between the check and the install.
@@ -84,7 +84,10 @@ def main(exe):
         click(wd, "updates-check")
         wait_text(wd, "updates-out", "Version 1.3.83 is available")
         starts_before = program.log_count("main page ready")
+        updates.delay = 3
         click(wd, "updates-install")
+        wait_text(wd, "updates-out", "Step 1 of 2: downloading version 1.3.83 and checking its signature", 30)
+        check(areas.node(wd, "updates-progress").is_displayed(), "the progress bar shows the step")
         try:
             wait_for(lambda: open(appimage, "rb").read() == package, 60, "the new package in place")
         except AssertionError:

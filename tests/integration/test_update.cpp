@@ -671,6 +671,39 @@ TEST_F(PackageManagerTest, AFailedInstallSaysWhyAndDoesNotRestart) {
     EXPECT_FALSE(fs::exists(log_));
 }
 
+// A real rpm package, built here, taken through the real rpm tool into a private root.
+TEST_F(PackageManagerTest, ARealRpmIsInstalledByRpmUpgrade) {
+    const fs::path top = install_dir_ / "rpmbuild";
+    const fs::path rpm_root = install_dir_ / "rpm-root";
+    fs::create_directories(top / "SPECS");
+    fs::create_directories(rpm_root);
+    write_file(top / "SPECS" / "probe.spec",
+               "Name: tovrana\nVersion: 1.4.0\nRelease: 1\nSummary: probe\nLicense: none\n"
+               "BuildArch: noarch\n%description\nprobe\n%install\n"
+               "mkdir -p %{buildroot}/usr/lib/tovrana\n"
+               "echo 'release 1.4.0' > %{buildroot}/usr/lib/tovrana/probe\n"
+               "%files\n/usr/lib/tovrana/probe\n");
+    ASSERT_EQ(run("rpmbuild --quiet -bb --define '_topdir " + top.string() + "' " +
+                  quoted(top / "SPECS" / "probe.spec")),
+              0);
+    const std::string package = read_file(top / "RPMS" / "noarch" / "tovrana-1.4.0-1.noarch.rpm");
+    ASSERT_FALSE(package.empty());
+    // The installer runs "rpm -U <file>"; here rpm works on a root of its own.
+    script("rpm", "exec /usr/bin/rpm --root '" + rpm_root.string() + "' \"$@\"\n");
+
+    server_->route("/pkg.rpm", {200, package, "application/x-rpm"});
+    offer("1.4.0", "/pkg.rpm", sign(package, material().sec_a), {"linux-x86_64-rpm"});
+    auto restarted = std::make_shared<std::promise<void>>();
+    auto done = restarted->get_future();
+    app_->restart = [restarted] { restarted->set_value(); };
+    shell::spawn([](shell::asio::awaitable<Answer> t) -> shell::asio::awaitable<void> {
+        co_await std::move(t);
+    }(tovrana::lib::download_and_install_update_in(app_, package_env("rpm"))));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(read_file(rpm_root / "usr" / "lib" / "tovrana" / "probe"), "release 1.4.0\n");
+    EXPECT_EQ(run("/usr/bin/rpm --root " + quoted(rpm_root) + " -q tovrana-1.4.0-1"), 0);
+}
+
 // --- AppImage updates in an archive -----------------------------------------------------
 
 std::string tar_gz(const fs::path& dir,

@@ -1,10 +1,12 @@
 // The one JSON number writer and string escaping.
 #include "support/json.h"
+#include "support/json_read.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace json = tovrana::json;
@@ -64,4 +66,30 @@ TEST(JsonObject, SortedAndOrderedMembers) {
 TEST(JsonWrite, ParsedValuesKeepOrderAndUseOurNumbers) {
     auto v = boost::json::parse(R"({"z":1.0,"a":[1,2.5,-3],"m":null})");
     EXPECT_EQ(json::write(v), R"({"z":1.0,"a":[1,2.5,-3],"m":null})");
+}
+
+TEST(JsonRead, DoublesReadCorrectlyRoundedAndTheRestAsTheLibraryReadsIt) {
+    // The first two read one unit in the last place off through the library's own reader.
+    for (const char* text : {"12.111111000000097", "12.11111100000009763019660", "0.1", "-2.5e-300",
+                             "1.7976931348623157e308", "4.9e-324", "-0.0"}) {
+        boost::system::error_code ec;
+        const auto v = tovrana::json::parse(text, ec);
+        ASSERT_FALSE(ec) << text;
+        ASSERT_TRUE(v.is_double()) << text;
+        EXPECT_EQ(v.as_double(), std::strtod(text, nullptr)) << text;
+    }
+    for (const char* text : {R"({"a":[1,-2,18446744073709551615,true,null,"x\u00e9"],"b":{}})",
+                             "  [1.5, {\"k\": \"v\"}]  ", "1e-400", "\"\""}) {
+        boost::system::error_code ours, theirs;
+        const auto v = tovrana::json::parse(text, ours);
+        const auto expected = boost::json::parse(text, theirs);
+        EXPECT_EQ(ours, theirs) << text;
+        EXPECT_EQ(v, expected) << text;
+    }
+    for (const char* text :
+         {"", "[1,", "{\"a\":1} x", "01", "[1.5e]", "nul", "1e400", "[-2e308]"}) {
+        boost::system::error_code ec;
+        (void)tovrana::json::parse(text, ec);
+        EXPECT_TRUE(ec) << text;
+    }
 }

@@ -188,6 +188,27 @@ TEST(ReadingStore, LibraryFileLayout) {
               R"("lastReadAt":null,"lastPosition":null,"filePath":""})");
 }
 
+TEST(ReadingStore, APositionKeepsItsValueThroughEveryRewrite) {
+    // A scroll offset with all seventeen digits: read one unit in the last place off, it
+    // crept at each save of any book.
+    std::string text = R"({"books":[{"id":"b1","originalName":"a.pdf","type":"pdf","sizeBytes":1,)"
+                       R"("addedAt":"t","lastPosition":{"page":4,"scroll":12.111111000000097}}]})";
+    for (int rewrite = 0; rewrite < 3; ++rewrite) {
+        const auto books = parse_library(text);
+        ASSERT_TRUE(books.has_value());
+        ASSERT_TRUE((*books)[0].last_position.has_value());
+        EXPECT_EQ((*books)[0].last_position->scroll, 12.111111000000097);
+        text = library_file_text(*books);
+    }
+    EXPECT_NE(text.find("\"scroll\": 12.111111000000097\n"), std::string::npos) << text;
+
+    // Beyond the range of a double: read as infinite it was written back as null, and the
+    // next load found the whole file unparsable.
+    EXPECT_FALSE(parse_library(R"({"books":[{"id":"b1","originalName":"a.pdf","type":"pdf",)"
+                               R"("sizeBytes":1,"addedAt":"t",)"
+                               R"("lastPosition":{"page":4,"scroll":1.5e400}}]})"));
+}
+
 TEST(ReadingStore, OneBadBookSpoilsTheWholeFile) {
     const std::string ok_book =
         R"({"id":"a","originalName":"n","type":"pdf","sizeBytes":1,"addedAt":"t"})";
