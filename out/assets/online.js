@@ -219,8 +219,10 @@
         .finally(() => { button.disabled = false; });
     }
 
+    // A recording is scored for the learner who made it, not for whoever signs in next.
     function follow() {
       panel.hidden = !S.userId();
+      recording = null;
       clear();
     }
     window.addEventListener(S.EVENT, follow);
