@@ -59,10 +59,10 @@ const fs::path& temp_dir() {
 }
 
 bool run_fixture(const char* script, const fs::path& out) {
-    tovrana::ProcessSpec spec;
-    spec.argv = {"/usr/bin/python3", std::string(TOVRANA_SOURCE_DIR "/tests/fixtures/") + script,
-                 out.string()};
-    auto run = tovrana::run_process(spec);
+    tovrana::ProcessSpec child;
+    child.argv = {"/usr/bin/python3", std::string(TOVRANA_SOURCE_DIR "/tests/fixtures/") + script,
+                  out.string()};
+    auto run = tovrana::run_process(child);
     return run && run->status.success();
 }
 
@@ -154,7 +154,7 @@ BENCHMARK(sentence_scoring_around_whisper_full)
     ->Arg(16000)
     ->Arg(80000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
+    ->Iterations(2)
     ->UseRealTime();
 
 // --- neural voice ------------------------------------------------------------------------

@@ -58,19 +58,6 @@ Result<Buffer> read_all(const stdfs::path& path) {
     return out;
 }
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // Every temporary of a target begins with this, so that a later save can find the ones that a
 // killed writer left behind.
 std::string temp_prefix(const stdfs::path& target) {
@@ -125,6 +112,18 @@ int rename_no_replace(const char* from, const char* to) {
 }
 
 }  // namespace
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 Result<std::string> read_file(const stdfs::path& path) {
     return read_all<std::string>(path);
@@ -208,7 +207,7 @@ void AtomicFile::release_lock() {
 
 Result<void> AtomicFile::write(std::string_view bytes) {
     if (fd_ < 0) return os_error(EBADF);
-    return write_all(fd_, bytes.data(), bytes.size());
+    return write_all(fd_, bytes);
 }
 
 Result<void> AtomicFile::commit(Overwrite overwrite) {
@@ -262,7 +261,7 @@ Result<std::uint64_t> copy_file_atomic(const stdfs::path& source, const stdfs::p
             return os_error(errno);
         }
         if (n == 0) break;
-        TRY_VOID(write_all(out.fd(), chunk.data(), static_cast<std::size_t>(n)));
+        TRY_VOID(write_all(out.fd(), std::string_view(chunk.data(), static_cast<std::size_t>(n))));
         total += static_cast<std::uint64_t>(n);
     }
     TRY_VOID(out.commit(overwrite));

@@ -20,6 +20,9 @@ Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& p
 // As read_file; bytes that are not UTF-8 give "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
+// Writes all the bytes to a descriptor, going on after interrupted and short writes.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // Creates the folder and every missing parent; an existing folder is fine.
 Result<void> create_dir_all(const std::filesystem::path& dir);
 

@@ -59,14 +59,20 @@ def main(exe, rounds):
             opens.append(d.execute_async_script(TIMED_CLICK, d.execute_script(OPEN_BUTTON), 1))
             d.execute_async_script("document.getElementById('reader-close').click(); setTimeout(arguments[0], 100);")
 
+        # Turning pages: right after the last one was drawn, and after reading it for a while
+        # (the viewer draws the next page ahead while the reader reads).
         d.execute_async_script(TIMED_CLICK, d.execute_script(OPEN_BUTTON), 1)
-        turns = []
         next_button = d.find_element("id", "reader-next")
-        for n in range(2, min(100, rounds * 2) + 1):
-            turns.append(d.execute_async_script(TIMED_CLICK, next_button, n))
+        hurried, read = [], []
+        for n in range(2, 2 + rounds):
+            hurried.append(d.execute_async_script(TIMED_CLICK, next_button, n))
+        for n in range(2 + rounds, min(100, 2 + 2 * rounds)):
+            d.execute_async_script("setTimeout(arguments[0], 500);")
+            read.append(d.execute_async_script(TIMED_CLICK, next_button, n))
 
     summary("open from the library to page 1 on screen", opens)
-    summary("turn to the next page", turns)
+    summary("turn to the next page at once", hurried)
+    summary("turn to the next page after reading it for 0.5 s", read)
 
 
 main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 15)

@@ -100,6 +100,143 @@
     (r) => api.transcribe({ audioBase64: r.audioBase64 }),
     (text) => (text ? "“" + text + "”" : "No speech was recognised.")));
 
+  // ---- the speaking areas' own recordings -------------------------------------------
+
+  // The service may score as a fraction or as a percent; one reply uses one scale throughout.
+  function scaleOf(v) {
+    return v && typeof v.overall_score === "number" && v.overall_score > 1 ? 1 : 100;
+  }
+
+  function colourOf(percent) {
+    return window.TovranaSpeech.scoreColour(percent / 100);
+  }
+
+  function scoreLine(v) {
+    const parts = [];
+    if (typeof v.overall_score === "number") {
+      const percent = v.overall_score * scaleOf(v);
+      parts.push(B.el("span", { class: "score-big " + colourOf(percent), text: Math.round(percent) + "%" }));
+    }
+    if (typeof v.feedback === "string" && v.feedback) parts.push(B.el("span", { class: "online-feedback", text: v.feedback }));
+    return parts.length ? B.el("div", { class: "score-line" }, parts) : null;
+  }
+
+  function wordChips(v) {
+    const words = Array.isArray(v.words) ? v.words.filter((w) => w && typeof w.word === "string") : [];
+    if (!words.length) return null;
+    return B.el("div", { class: "sentence-words" }, words.map((w) => {
+      const percent = typeof w.score === "number" ? w.score * scaleOf(v) : null;
+      const colour = percent !== null ? colourOf(percent) : w.correct === false ? "red" : "green";
+      return B.el("span", { class: "sentence-word " + colour, "data-color": colour,
+        title: percent !== null ? Math.round(percent) + "%" : "", text: w.word });
+    }));
+  }
+
+  function quoted(label, text) {
+    return B.el("p", { class: "transcript muted" }, [label + ": ", B.el("q", { text })]);
+  }
+
+  // Grammar findings come as texts or as records naming the mistake and its correction.
+  function findings(v) {
+    const list = [v.errors, v.corrections, v.issues].find(Array.isArray) || [];
+    if (!list.length) return null;
+    return B.el("ul", { class: "online-findings" }, list.map((f) => {
+      if (typeof f === "string") return B.el("li", { text: f });
+      const o = f || {};
+      const change = o.original && o.correction ? "“" + o.original + "” → “" + o.correction + "”" : "";
+      const why = o.message || o.explanation || o.description || "";
+      return B.el("li", { text: [change, why].filter(Boolean).join(": ") || JSON.stringify(f) });
+    }));
+  }
+
+  // Whatever the service answers is shown: what is known in the area's own style, and the
+  // whole reply when none of it is.
+  function replyView(v) {
+    const o = v && typeof v === "object" && !Array.isArray(v) ? v : {};
+    const corrected = o.corrected_text || o.corrected;
+    const parts = [
+      scoreLine(o),
+      typeof o.transcript === "string" ? quoted("Heard", o.transcript) : null,
+      typeof corrected === "string" ? quoted("Better", corrected) : null,
+      findings(o),
+      wordChips(o),
+    ].filter(Boolean);
+    return parts.length ? parts : [B.el("pre", { class: "out", text: U.pretty(v) })];
+  }
+
+  function transcriptView(text) {
+    return [text ? quoted("Heard in the cloud", text) : B.el("p", { class: "muted", text: "No speech was recognised." })];
+  }
+
+  const ACTIONS = {
+    score: { label: "Score online", render: replyView,
+      run: (r) => api.scorePronunciation({ audioBase64: r.audioBase64, audioMimeType: r.audioMimeType, expectedText: r.text }) },
+    grammar: { label: "Check grammar online", render: replyView,
+      run: (r) => api.checkGrammar({ audioBase64: r.audioBase64, audioMimeType: r.audioMimeType, referenceText: r.text }) },
+    transcribe: { label: "Write out in the cloud", render: transcriptView,
+      run: (r) => api.transcribe({ audioBase64: r.audioBase64 }) },
+  };
+
+  // Online actions under a speaking area's recorder, for the recording made last there; only
+  // a signed-in user sees them. `use(samples, text)` hands over each new recording.
+  function offer(container, ids) {
+    const out = B.el("div", { class: "out", hidden: "" });
+    const result = B.el("div", { class: "score-result online-result", hidden: "" });
+    const buttons = ids.map((id) => {
+      const button = B.el("button", { class: "btn", type: "button", "data-online": id, text: ACTIONS[id].label });
+      button.addEventListener("click", () => ask(button, ACTIONS[id]));
+      return button;
+    });
+    const panel = B.el("div", { class: "online-practice", hidden: "" }, [B.el("div", { class: "row" }, buttons), out, result]);
+    container.append(panel);
+
+    let recording = null;
+    // A reply that arrives after a newer recording, or after the user changed, is not shown.
+    let turn = 0;
+
+    function clear() {
+      turn++;
+      out.hidden = true;
+      result.hidden = true;
+    }
+
+    function ask(button, action) {
+      if (!recording) return U.show(out, "Record first: the online score is for the recording just made.", "warn");
+      const mine = ++turn;
+      const r = recording;
+      if (!r.audioBase64) r.audioBase64 = base64Of(window.TovranaSpeech.wav(r.samples));
+      button.disabled = true;
+      result.hidden = true;
+      U.show(out, "Asking Tovrana's service…", "muted");
+      Promise.resolve()
+        .then(() => action.run(r))
+        .then((v) => {
+          if (mine !== turn) return;
+          result.replaceChildren(...action.render(v));
+          result.hidden = false;
+          out.hidden = true;
+        }, (e) => { if (mine === turn) U.showError(out, e); })
+        .finally(() => { button.disabled = false; });
+    }
+
+    // A recording is scored for the learner who made it, not for whoever signs in next.
+    function follow() {
+      panel.hidden = !S.userId();
+      recording = null;
+      clear();
+    }
+    window.addEventListener(S.EVENT, follow);
+    follow();
+
+    return {
+      use(samples, text) {
+        recording = { samples, text, audioMimeType: "audio/wav", audioBase64: "" };
+        clear();
+      },
+    };
+  }
+  api.offer = offer;
+
   window.addEventListener(S.EVENT, render);
   render();
 

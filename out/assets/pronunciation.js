@@ -128,6 +128,7 @@
       S.show(out, "Type or pick a word first.", "warn");
       return;
     }
+    online.use(samples, expected);
     result.hidden = true;
     S.show(out, "Scoring " + S.formatSeconds(info.seconds) + " of speech…", "muted");
     const audioPcmF32 = Array.from(samples);
@@ -155,13 +156,17 @@
     if (window.TovranaHistory) window.TovranaHistory.add({ kind: "word", text: expected, score: r.overall_score });
   }
 
+  const online = window.TovranaOnline.offer($("pron-online"), ["score"]);
+
   S.createRecorder($("pron-recorder"), {
     label: "Record word",
     maxSeconds: 10,
     onRecorded: score,
     refuse: () => {
       if (!word.value.trim()) return "Type or pick a word first.";
-      return model === "missing" ? "Download the phoneme model first: it scores the word on this computer." : null;
+      // Without the local model a signed-in learner can still have the word scored online.
+      if (model !== "missing" || window.TovranaOnline.available()) return null;
+      return "Download the phoneme model first: it scores the word on this computer.";
     },
     onError: (text) => S.show(out, text, "err"),
     onStatus: (text, kind) => S.show(out, text, kind),

@@ -55,6 +55,7 @@
     page: 1,
     pages: 0,
     renderTask: null,
+    spare: null,
     imageUrl: null,
     // Guards against a slower, older open or render finishing after a newer one.
     generation: 0,
@@ -141,22 +142,13 @@
       this.box.dataset.rendered = "1";
     },
 
-    // Draws one page to fit the viewer's width, then puts the scroll where it was.
-    async show(n, scroll) {
-      if (!this.doc) return;
-      const started = performance.now();
-      const mine = this.generation;
-      if (this.renderTask) this.renderTask.cancel();
-      this.page = n;
-      this.pageInput.value = String(n);
-      this.box.dataset.page = String(n);
+    // Draws page n into `canvas` at the viewer's width; answers the width and the render task.
+    async paint(canvas, n) {
       const page = await this.doc.getPage(n);
-      if (mine !== this.generation || n !== this.page) return;
       const base = page.getViewport({ scale: 1 });
       const width = Math.max(200, this.view.clientWidth - 24);
       const viewport = page.getViewport({ scale: width / base.width });
       const ratio = window.devicePixelRatio || 1;
-      const canvas = this.canvas;
       canvas.width = Math.floor(viewport.width * ratio);
       canvas.height = Math.floor(viewport.height * ratio);
       canvas.style.width = Math.floor(viewport.width) + "px";
@@ -166,20 +158,68 @@
         viewport,
         transform: ratio !== 1 ? [ratio, 0, 0, ratio, 0, 0] : null,
       });
-      this.renderTask = task;
-      try {
-        await task.promise;
-      } catch (e) {
-        if (e && e.name === "RenderingCancelledException") return;
-        throw e;
-      } finally {
-        if (this.renderTask === task) this.renderTask = null;
+      return { width, task };
+    },
+
+    // The next page is drawn off screen while the reader reads this one, so turning forward
+    // only has to swap it in.
+    prepare(n) {
+      this.dropSpare();
+      if (!this.doc || n > this.pages) return;
+      const canvas = document.createElement("canvas");
+      const spare = { n, canvas, width: 0, task: null };
+      spare.done = this.paint(canvas, n).then(({ width, task }) => {
+        spare.width = width;
+        spare.task = task;
+        return task.promise;
+      }).then(() => true, () => false);
+      this.spare = spare;
+    },
+
+    dropSpare() {
+      if (this.spare && this.spare.task) this.spare.task.cancel();
+      this.spare = null;
+    },
+
+    // Draws one page to fit the viewer's width, then puts the scroll where it was.
+    async show(n, scroll) {
+      if (!this.doc) return;
+      const started = performance.now();
+      const mine = this.generation;
+      if (this.renderTask) this.renderTask.cancel();
+      this.page = n;
+      this.pageInput.value = String(n);
+      this.box.dataset.page = String(n);
+      const spare = this.spare && this.spare.n === n ? this.spare : null;
+      this.spare = null;
+      if (spare && (await spare.done) && spare.width === Math.max(200, this.view.clientWidth - 24)) {
+        if (mine !== this.generation || n !== this.page) return;
+        spare.canvas.id = this.canvas.id;
+        this.canvas.replaceWith(spare.canvas);
+        this.canvas = spare.canvas;
+      } else {
+        if (spare && spare.task) spare.task.cancel();
+        const { task } = await this.paint(this.canvas, n);
+        if (mine !== this.generation || n !== this.page) {
+          task.cancel();
+          return;
+        }
+        this.renderTask = task;
+        try {
+          await task.promise;
+        } catch (e) {
+          if (e && e.name === "RenderingCancelledException") return;
+          throw e;
+        } finally {
+          if (this.renderTask === task) this.renderTask = null;
+        }
+        if (mine !== this.generation || n !== this.page) return;
       }
-      if (mine !== this.generation || n !== this.page) return;
       this.restoreScroll(scroll);
       this.box.dataset.rendered = String(n);
       this.timings.turn = performance.now() - started;
       this.scheduleSave();
+      this.prepare(n + 1);
     },
 
     // Scroll is kept as a share of the page's scrollable height, so it lands on the same
@@ -237,6 +277,7 @@
       await this.flushSave();
       if (this.renderTask) this.renderTask.cancel();
       this.renderTask = null;
+      this.dropSpare();
       if (this.doc) this.doc.destroy();
       if (this.imageUrl) URL.revokeObjectURL(this.imageUrl);
       this.doc = null;

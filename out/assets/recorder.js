@@ -247,6 +247,30 @@
     return api;
   }
 
+  // A recording as a 16-bit PCM WAV file, the form online services take without asking.
+  function wav(samples) {
+    const bytes = new Uint8Array(44 + samples.length * 2);
+    const view = new DataView(bytes.buffer);
+    const ascii = (at, text) => { for (let i = 0; i < text.length; i++) bytes[at + i] = text.charCodeAt(i); };
+    ascii(0, "RIFF");
+    view.setUint32(4, 36 + samples.length * 2, true);
+    ascii(8, "WAVEfmt ");
+    view.setUint32(16, 16, true);
+    view.setUint16(20, 1, true);
+    view.setUint16(22, 1, true);
+    view.setUint32(24, RATE, true);
+    view.setUint32(28, RATE * 2, true);
+    view.setUint16(32, 2, true);
+    view.setUint16(34, 16, true);
+    ascii(36, "data");
+    view.setUint32(40, samples.length * 2, true);
+    for (let i = 0; i < samples.length; i++) {
+      const v = Math.max(-1, Math.min(1, samples[i] || 0));
+      view.setInt16(44 + i * 2, v < 0 ? v * 0x8000 : v * 0x7fff, true);
+    }
+    return bytes;
+  }
+
   // ---- playing encoded audio ---------------------------------------------------------
 
   const MIME = { wav: "audio/wav", mp3: "audio/mpeg" };
@@ -373,6 +397,6 @@
 
   window.TovranaSpeech = Object.freeze({
     RATE, show, scoreColour, formatBytes, formatSeconds, resample, microphoneError, encodedToBlob,
-    createRecorder, createPlayer, downloadWithProgress,
+    wav, createRecorder, createPlayer, downloadWithProgress,
   });
 })();

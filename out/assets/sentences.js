@@ -84,7 +84,12 @@
       S.show(out, "Type or pick a sentence first.", "warn");
       return;
     }
+    online.use(samples, expected);
     const name = state.dataset.state;
+    if (name === "missing" || name === "unavailable") {
+      S.show(out, MESSAGES[name][1] + " The online checks below still work for this recording.", "warn");
+      return;
+    }
     result.hidden = true;
     S.show(out, name === "loading" ? "Still loading the speech model; the sentence is scored right after…"
       : "Listening to " + S.formatSeconds(info.seconds) + " of speech…", "muted");
@@ -110,14 +115,18 @@
     if (window.TovranaHistory) window.TovranaHistory.add({ kind: "sentence", text: expected, score: r.overall_score });
   }
 
+  const online = window.TovranaOnline.offer($("stt-online"), ["grammar", "transcribe"]);
+
   S.createRecorder($("stt-recorder"), {
     label: "Record sentence",
     minSamples: 4000,
     maxSeconds: 30,
     onRecorded: score,
+    // Without the local model a signed-in learner can still have the sentence checked online.
     refuse: () => {
       const name = state.dataset.state;
-      return name === "missing" || name === "unavailable" ? MESSAGES[name][1] : null;
+      const local = name !== "missing" && name !== "unavailable";
+      return local || window.TovranaOnline.available() ? null : MESSAGES[name][1];
     },
     onError: (t) => S.show(out, t, "err"),
     onStatus: (t, kind) => S.show(out, t, kind),

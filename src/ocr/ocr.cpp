@@ -82,18 +82,6 @@ Result<Claimed> claim_temp(const std::string& dir, std::string_view prefix,
     }
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_error(io_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 std::string temp_dir_text(const shell::AppHandle& app) {
     auto dir = app.path(shell::BaseDir::temp);
     return lossy_utf8(dir.ok() ? dir->string() : std::string("/tmp"));

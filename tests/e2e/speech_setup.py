@@ -8,6 +8,7 @@ import shutil
 import struct
 import sys
 import tempfile
+import time
 import wave
 
 SOURCE = os.environ.get("TOVRANA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(__file__)))
@@ -112,6 +113,22 @@ def data_home(phoneme_label=None, voice_model=False):
         from make_voice_models import echo_model
         echo_model(os.path.join(models, "kokoro_v1_fp16.onnx"))
     return root
+
+
+def state(s, css):
+    return s.find(css).get_attribute("data-state")
+
+
+def record(s, area, seconds):
+    """Records through the area's own controls; gives the largest level the meter showed."""
+    s.click(f"#{area}-recorder .rec-start")
+    s.wait_for(lambda d: state(s, f"#{area}-recorder .recorder") == "recording", 15, "the recording to start")
+    level, deadline = 0.0, time.time() + seconds
+    while time.time() < deadline:
+        level = max(level, float(s.find(f"#{area}-recorder .rec-meter").get_attribute("aria-valuenow")))
+        time.sleep(0.1)
+    s.click(f"#{area}-recorder .rec-stop")
+    return level
 
 
 def screenshot(session, name, build_dir, area):

@@ -98,11 +98,14 @@ with driver.start(speech, "speech-voices", env=env) as s:
     setup.screenshot(s, "voices-online", build, "#voices")
 online.close()
 
-# The product build has no tokenizer files, and here no voice model: the model's download fails
-# once, then arrives with its progress and is loaded.
+# The product build has no tokenizer files and here no voice model; it has the voice files that
+# setup installs. The model's download fails once, then arrives with its progress and is loaded.
 data = setup.data_home(voice_model=True)
 model = os.path.join(data, setup.IDENTIFIER, "models", "kokoro_v1_fp16.onnx")
 with setup.without_model(program, "speech-voices-missing", model, 5_000_000, "kokoro_model_url", "#voice-model") as s:
+    listed = s.wait_for(lambda d: [o.text for o in Select(s.find("#voice-list")).options], 20, "the voices")
+    check(len(listed) == 54 and listed == sorted(listed) and "bf_isabella" in listed,
+          "the product build lists the 54 installed voices")
     s.click("#voice-speak")
     s.wait_for_text("#voice-out", "The neural voice needs its tokenizer files", 20)
     check(True, "without the tokenizer files the page says that the neural voice needs them")

@@ -6,12 +6,12 @@ phoneme model (its download fails here) and no microphone at all."""
 import json
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import driver  # noqa: E402
 import speech_setup as setup  # noqa: E402
 from app import check  # noqa: E402
+from speech_setup import record, state  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 AH = 25
@@ -21,22 +21,6 @@ program = sys.argv[1]
 build = setup.build_dir_of(program)
 speech = setup.speech_program(program)
 setup.prepare_resources(speech, build)
-
-
-def state(s, css):
-    return s.find(css).get_attribute("data-state")
-
-
-def record(s, area, seconds):
-    """Records through the area's own controls; gives the largest level the meter showed."""
-    s.click(f"#{area}-recorder .rec-start")
-    s.wait_for(lambda d: state(s, f"#{area}-recorder .recorder") == "recording", 15, "the recording to start")
-    level, deadline = 0.0, time.time() + seconds
-    while time.time() < deadline:
-        level = max(level, float(s.find(f"#{area}-recorder .rec-meter").get_attribute("aria-valuenow")))
-        time.sleep(0.1)
-    s.click(f"#{area}-recorder .rec-stop")
-    return level
 
 
 STOP_AT_ONCE = """

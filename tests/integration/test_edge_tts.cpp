@@ -85,42 +85,23 @@ struct Script {
 class WssServer {
   public:
     explicit WssServer(Script script)
-        : script_(std::move(script)),
-          tls_(asio::ssl::context::tls_server),
-          acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        : script_(std::move(script)), tls_(asio::ssl::context::tls_server) {
         tls_.use_certificate_chain_file(loopback_certificate().cert.string());
         tls_.use_private_key_file(loopback_certificate().key.string(), asio::ssl::context::pem);
-        thread_ = std::thread([this] { serve(); });
     }
-    ~WssServer() {
-        stop_ = true;
-        boost::system::error_code ec;
-        tcp::socket wake(io_);
-        wake.connect(acceptor_.local_endpoint(), ec);
-        thread_.join();
-    }
-    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    unsigned short port() const { return acceptor_.port(); }
     Seen seen() {
         std::lock_guard lock(mutex_);
         return seen_;
     }
 
   private:
-    void serve() {
-        while (!stop_) {
-            boost::system::error_code ec;
-            tcp::socket socket = acceptor_.accept(ec);
-            if (ec || stop_) continue;
-            {
-                std::lock_guard lock(mutex_);
-                ++seen_.connections;
-            }
-            try {
-                handle(std::move(socket));
-            } catch (const std::exception&) {
-                // The client left; the next connection is served.
-            }
+    void serve(tcp::socket socket) {
+        {
+            std::lock_guard lock(mutex_);
+            ++seen_.connections;
         }
+        handle(std::move(socket));
     }
 
     void send_all(websocket::stream<beast::ssl_stream<tcp::socket>>& ws) {
@@ -213,13 +194,10 @@ class WssServer {
     }
 
     Script script_;
-    asio::io_context io_;
     asio::ssl::context tls_;
-    tcp::acceptor acceptor_;
-    std::atomic<bool> stop_{false};
     std::mutex mutex_;
     Seen seen_;
-    std::thread thread_;
+    LoopbackAcceptor acceptor_{[this](tcp::socket socket) { serve(std::move(socket)); }};
 };
 
 class EdgeTtsTest : public testing::Test {

@@ -54,10 +54,10 @@ const fs::path& tiny_model() {
             fs::remove_all(dir, ec);
         });
         const fs::path out = dir / "tiny.bin";
-        tovrana::ProcessSpec spec;
-        spec.argv = {"/usr/bin/python3", TOVRANA_SOURCE_DIR "/tests/fixtures/make_whisper_model.py",
-                     out.string()};
-        auto run = tovrana::run_process(spec);
+        tovrana::ProcessSpec child;
+        child.argv = {"/usr/bin/python3",
+                      TOVRANA_SOURCE_DIR "/tests/fixtures/make_whisper_model.py", out.string()};
+        auto run = tovrana::run_process(child);
         return run && run->status.success() ? out : fs::path();
     }();
     return file;

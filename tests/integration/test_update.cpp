@@ -3,13 +3,13 @@
 #include "shell/handle.h"
 #include "shell/runtime.h"
 #include "src/lib/update.h"
+#include "support/encoding.h"
 #include "support/http.h"
 #include "support/log.h"
 #include "tests/support/loopback_http.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,12 +50,7 @@ void write_file(const fs::path& p, const std::string& text) {
 }
 
 std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    return tovrana::base64_encode(bytes);
 }
 
 int run(const std::string& command) {
@@ -144,12 +139,8 @@ std::string sign(const std::string& bytes, const fs::path& secret, bool legacy =
 }
 
 std::string unbase64(const std::string& text) {
-    std::string out(text.size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return out;
+    auto bytes = tovrana::base64_decode(text);
+    return bytes ? *bytes : std::string();
 }
 
 // The two algorithm bytes of a Base64-encoded signature file ("Ed" legacy, "ED" prehashed).

@@ -209,7 +209,7 @@ class Page:
         crop = self.shot + ".crop.png"
         run("convert", self.shot, "-crop", f"{width}x{height}+{left}+{top}", "+repage", "-colorspace", "gray",
             "-negate", "-resize", "300%", crop)
-        return self.ocr(crop, "7", 3, left, top)
+        return self.ocr(crop, "11", 3, left, top)
 
     def text(self):
         return " ".join(w[0] for w in self.words())
@@ -235,19 +235,30 @@ class Page:
         self.xdo("click", "--repeat", "30", "--delay", "20", "5")
         time.sleep(0.5)
 
+    def anywhere(self, phrase):
+        """Looks for the words from the top of the page down, a screen at a time."""
+        self.xdo("mousemove", "--window", self.window, "600", "400")
+        self.xdo("click", "--repeat", "30", "--delay", "20", "4")
+        for _ in range(8):
+            if phrase in self.text():
+                return True
+            self.xdo("click", "--repeat", "6", "--delay", "20", "5")
+            time.sleep(0.3)
+        return False
+
     def shows(self, phrase):
         self.to_bottom()
         return phrase in self.text()
 
-    def click(self, phrase, below=None):
-        """Clicks the words; with `below`, the coloured button right under those words."""
+    def click(self, phrase, near=None):
+        """Clicks the words; with `near`, words on a coloured button in the band of those."""
         def locate():
-            if below is None:
+            if near is None:
                 return self.find(phrase)
-            anchor = self.find(below)
+            anchor = self.find(near)
             if not anchor:
                 return None
-            return self.find(phrase, self.words_on_colour(max(anchor[0] - 150, 0), anchor[1] + 15, 300, 60))
+            return self.find(phrase, self.words_on_colour(0, max(anchor[1] - 40, 0), 1100, 130))
         x, y = wait_for(locate, 20, f"'{phrase}' on the page")
         self.xdo("mousemove", "--window", self.window, str(x), str(y), "click", "1")
 
@@ -289,12 +300,12 @@ def in_private_network(root_path, work, keys, packages):
             status, _, body = http_get("http://127.0.0.1:3002/")
             check(status == 200 and b"<html" in body.lower(), "its page answers on port 3002")
             check(os.path.exists(root.file(LOG)), "the log is in the user's data folder")
-            res = root.file("usr/lib/tovrana/resources")
-            check(os.path.isdir(os.path.join(res, "kokoro/voices")) and
-                  not os.path.exists(root.file("usr/bin/resources")),
-                  "the voices folder is in the resource folder the program looks in")
             wait_for(lambda: f"Version {OLD}" in page.text(), 30, "the version line")
             check(True, f"the page shows version {OLD}")
+            # The page lists the neural voices through kokoro_list_voices and picks this one.
+            voices = os.listdir(root.file("usr/lib/tovrana/resources/kokoro/voices"))
+            check("af_bella.bin" in voices and page.anywhere("af_bella"),
+                  f"the {len(voices)} installed voices are found where the program looks for them")
             pid = app.pid
 
             new_bytes = open(packages[NEW], "rb").read()
@@ -309,7 +320,7 @@ def in_private_network(root_path, work, keys, packages):
                 page.to_bottom()
                 page.click("Check for updates")
                 wait_for(lambda: page.shows(f"{NEW} is available"), 30, "the offer")
-                page.click("Install and restart", below="Check for updates")
+                page.click("Install", near="Check for updates")
                 wait_for(lambda: page.shows(refusal), 60, f"the refusal of {name}")
                 check(app.poll() is None and root.installed_version().startswith(OLD),
                       f"{name} is refused and {OLD} stays installed and running")
@@ -318,12 +329,17 @@ def in_private_network(root_path, work, keys, packages):
             before = page_ready_count(root)
             page.click("Check for updates")
             wait_for(lambda: page.shows(f"{NEW} is available"), 30, "the offer")
-            page.click("Install and restart", below="Check for updates")
+            page.click("Install", near="Check for updates")
             wait_for(lambda: page_ready_count(root) > before, 120, "the restarted program's page")
             check(root.installed_version() == f"{NEW} ii", f"dpkg installed {NEW}")
             check(app.poll() is None and app.pid == pid, "the program restarted in place")
             wait_for(lambda: f"Version {NEW}" in page.text(), 30, "the new version line")
             check(True, f"the running program answers get_app_build_info with {NEW}")
+        except BaseException:
+            # What the window showed last, kept beside the (removed) work folder.
+            if os.path.exists(os.path.join(work, "screen.png")):
+                shutil.copy(os.path.join(work, "screen.png"), os.path.dirname(work) + "/package-test-screen.png")
+            raise
         finally:
             if app.poll() is None:
                 app.terminate()

@@ -114,12 +114,33 @@ bool Connection::write_chunk(std::string_view data) {
     return write(std::string(size) + std::string(data) + "\r\n");
 }
 
+LoopbackAcceptor::LoopbackAcceptor(Serve serve)
+    : serve_(std::move(serve)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+        while (!stop_) {
+            boost::system::error_code ec;
+            tcp::socket socket = acceptor_.accept(ec);
+            if (ec || stop_) continue;
+            try {
+                serve_(std::move(socket));
+            } catch (const std::exception&) {
+                // The client left; the next connection is served.
+            }
+        }
+    });
+}
+
+LoopbackAcceptor::~LoopbackAcceptor() {
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+}
+
 struct LoopbackServer::State {
     Handler handler;
-    asio::io_context io;
-    tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
     std::optional<asio::ssl::context> tls;
-    std::atomic<bool> stop{false};
     mutable std::mutex mutex;
     std::vector<SeenRequest> seen;
 
@@ -133,54 +154,45 @@ struct LoopbackServer::State {
             seen.push_back(*request);
         }
         StreamConnection<Stream> connection(stream);
-        try {
-            handler(*request, connection);
-        } catch (const std::exception&) {
-            // A handler that meets a gone client ends the connection like any other.
-        }
+        handler(*request, connection);
     }
 
-    void serve() {
-        while (!stop) {
-            boost::system::error_code ec;
-            tcp::socket socket = acceptor.accept(ec);
-            if (ec || stop) continue;
-            if (!tls) {
-                answer(socket);
-                socket.shutdown(tcp::socket::shutdown_both, ec);
-                continue;
-            }
-            asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-            stream.handshake(asio::ssl::stream_base::server, ec);
-            if (ec) continue;
-            answer(stream);
-            stream.shutdown(ec);
-            stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+    void serve(tcp::socket socket) {
+        boost::system::error_code ec;
+        if (!tls) {
+            answer(socket);
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            return;
         }
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        if (ec) return;
+        answer(stream);
+        stream.shutdown(ec);
+        stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
     }
 };
 
-LoopbackServer::LoopbackServer(Handler handler, const TestCertificate* tls)
-    : state_(std::make_unique<State>()) {
-    state_->handler = std::move(handler);
+std::unique_ptr<LoopbackServer::State> LoopbackServer::make_state(Handler handler,
+                                                                  const TestCertificate* tls) {
+    auto state = std::make_unique<LoopbackServer::State>();
+    state->handler = std::move(handler);
     if (tls) {
-        state_->tls.emplace(asio::ssl::context::tls_server);
-        state_->tls->use_certificate_chain_file(tls->cert.string());
-        state_->tls->use_private_key_file(tls->key.string(), asio::ssl::context::pem);
+        state->tls.emplace(asio::ssl::context::tls_server);
+        state->tls->use_certificate_chain_file(tls->cert.string());
+        state->tls->use_private_key_file(tls->key.string(), asio::ssl::context::pem);
     }
-    thread_ = std::thread([s = state_.get()] { s->serve(); });
+    return state;
 }
 
-LoopbackServer::~LoopbackServer() {
-    state_->stop = true;
-    boost::system::error_code ec;
-    tcp::socket wake(state_->io);
-    wake.connect(state_->acceptor.local_endpoint(), ec);
-    thread_.join();
-}
+LoopbackServer::LoopbackServer(Handler handler, const TestCertificate* tls)
+    : state_(make_state(std::move(handler), tls)),
+      acceptor_([s = state_.get()](tcp::socket socket) { s->serve(std::move(socket)); }) {}
+
+LoopbackServer::~LoopbackServer() = default;
 
 unsigned short LoopbackServer::port() const {
-    return state_->acceptor.local_endpoint().port();
+    return acceptor_.port();
 }
 
 std::string LoopbackServer::base() const {

@@ -5,6 +5,9 @@
 
 #include "tests/support/tls.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -48,6 +51,26 @@ class Connection {
 using Handler = std::function<void(const SeenRequest&, Connection&)>;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Accepts connections on 127.0.0.1 (port chosen by the system), one at a time on a thread of
+// its own, and hands each to `serve`; a `serve` that throws ends only its connection.
+class LoopbackAcceptor {
+  public:
+    using Serve = std::function<void(boost::asio::ip::tcp::socket)>;
+    explicit LoopbackAcceptor(Serve serve);
+    ~LoopbackAcceptor();
+    LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+    LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
+
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+  private:
+    Serve serve_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class LoopbackServer {
   public:
     // With a certificate the server speaks TLS.
@@ -64,8 +87,9 @@ class LoopbackServer {
 
   private:
     struct State;
+    static std::unique_ptr<State> make_state(Handler handler, const TestCertificate* tls);
     std::unique_ptr<State> state_;
-    std::thread thread_;
+    LoopbackAcceptor acceptor_;  // after the state: its thread ends first
 };
 
 struct Route {
