@@ -289,7 +289,7 @@ def in_private_network(root_path, work, keys, packages):
         # Installed, it runs: the time from dpkg -i to the page's first call.
         before = page_ready_count(root)
         started = time.time()
-        root.sh(f"dpkg -i /work/packages/{os.path.basename(packages[OLD])} >/dev/null")
+        root.sh(f"dpkg -i /srv/tovrana-packages/{os.path.basename(packages[OLD])} >/dev/null")
         app = start_program(root, x.display)
         try:
             wait_for(lambda: page_ready_count(root) > before, 60, "the installed program's page")
@@ -369,13 +369,13 @@ def main():
         errors = [l for l in lint.stdout.splitlines() if l.startswith("E:")]
         check(not errors, "lintian reports no error" + ("".join("\n  " + e for e in errors)))
         with Root(os.path.join(work, "root")) as root:
-            os.makedirs(root.file("work"))
-            shutil.copytree(os.path.join(work, "packages"), root.file("work/packages"))
+            os.makedirs(root.file("srv"), exist_ok=True)
+            shutil.copytree(os.path.join(work, "packages"), root.file("srv/tovrana-packages"))
             os.makedirs(os.path.dirname(root.file(ROOT_CA[1:])))
             shutil.copy(f"{keys}/tls.pem", root.file(ROOT_CA[1:]))
             # The package's dependencies come from the mirror, as a user's apt would get them.
             root.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends "
-                    f"/work/packages/{os.path.basename(packages[OLD])} fonts-dejavu-core >/dev/null")
+                    f"/srv/tovrana-packages/{os.path.basename(packages[OLD])} fonts-dejavu-core >/dev/null")
             size = root.sh("dpkg-query -W -f='${Installed-Size}' tovrana", capture_output=True, text=True)
             print(f"bench: installed size {size.stdout} KiB")
             check(root.installed_version() == f"{OLD} ii", f"apt installed {OLD} with its dependencies")
