@@ -25,7 +25,6 @@ if os.environ.get(MARK) != "1":
         code = subprocess.run(["unshare", "-n", sys.executable, *sys.argv], env=dict(os.environ, **{MARK: "1"})).returncode
     if code == 77:
         print("skipped: no network namespace of our own can be made here")
-        sys.exit(0)
     sys.exit(code)
 
 
