@@ -126,13 +126,7 @@ void sentence_scoring_around_whisper_full(benchmark::State& state) {
 
         // The library's part alone, on the same samples with the same parameters.
         whisper_state* ws = api.init_state(slot->context.get());
-        whisper_full_params params = api.full_default_params(WHISPER_SAMPLING_GREEDY);
-        params.greedy.best_of = 1;
-        params.no_context = true;
-        params.single_segment = true;
-        params.print_progress = false;
-        params.print_realtime = false;
-        params.language = "en";
+        const whisper_full_params params = sl::transcription_params(api);
         const auto f0 = Clock::now();
         const int code = api.full_with_state(slot->context.get(), ws, params, samples.data(),
                                              static_cast<int>(samples.size()));

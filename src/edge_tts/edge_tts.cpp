@@ -9,6 +9,7 @@
 #include "support/encoding.h"
 #include "support/ids.h"
 #include "support/json.h"
+#include "support/text.h"
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -392,30 +393,7 @@ std::string ssml_lang_of_voice(std::string_view voice) {
 }
 
 std::string escape_ssml_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return escape_markup(text, "&apos;");
 }
 
 std::string_view audio_of_binary_frame(std::string_view message) {

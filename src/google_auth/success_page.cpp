@@ -1,35 +1,14 @@
 #include "src/google_auth/success_page.h"
 
 #include "support/json.h"
+#include "support/text.h"
 
 namespace tovrana::google_auth {
 
 namespace {
 
 std::string html_attribute(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return escape_markup(text, "&#39;");
 }
 
 // A JSON string that cannot end the <script> element it stands in.

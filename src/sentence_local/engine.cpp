@@ -255,6 +255,19 @@ std::string whisper_error_text(int code) {
     }
 }
 
+whisper_full_params transcription_params(const WhisperApi& api) {
+    whisper_full_params params = api.full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.greedy.best_of = 1;
+    params.no_context = true;
+    params.single_segment = true;
+    params.print_special = false;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.token_timestamps = false;
+    params.language = "en";
+    return params;
+}
+
 Result<WhisperTranscription> transcribe_with_whisper(WhisperContextSlot& slot,
                                                      std::span<const float> samples) {
     auto lock = lock_whisper_slot(slot);
@@ -265,15 +278,7 @@ Result<WhisperTranscription> transcribe_with_whisper(WhisperContextSlot& slot,
     std::unique_ptr<whisper_state, StateFree> state(api.init_state(context), StateFree{&api});
     if (!state) return make_error(fmt::format("Whisper state error: {}", kNoContext));
 
-    whisper_full_params params = api.full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.greedy.best_of = 1;
-    params.no_context = true;
-    params.single_segment = true;
-    params.print_special = false;
-    params.print_progress = false;
-    params.print_realtime = false;
-    params.token_timestamps = false;
-    params.language = "en";
+    whisper_full_params params = transcription_params(api);
     if (samples.empty())
         return make_error("Whisper inference error: Input sample buffer was empty.");
     // The library takes a 32-bit count; a longer recording (over 37 hours) is not recognised.

@@ -95,6 +95,9 @@ std::string whisper_error_text(int code);
 // One greedy English transcription of mono 16 kHz samples with the slot's context, under the
 // slot's lock. "Whisper model not loaded", "Whisper state error: {}", "Whisper inference
 // error: {}".
+// Greedy English decoding of one segment, with nothing printed: what every transcription uses.
+whisper_full_params transcription_params(const WhisperApi& api);
+
 Result<WhisperTranscription> transcribe_with_whisper(WhisperContextSlot& slot,
                                                      std::span<const float> samples);
 
