@@ -3,12 +3,11 @@
 #include "shell/handle.h"
 #include "shell/runtime.h"
 #include "src/kokoro_tts/ipa.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,9 +19,8 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 
 TEST(BlockingPool, AnIpaCallIsAnsweredWhileLongBlockingWorkHoldsEveryCore) {
-    std::string tmpl = (fs::temp_directory_path() / "tovrana-pool-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const fs::path root = tmpl;
+    const tovrana::test::TempDir temp("tovrana-pool");
+    const fs::path& root = temp.path();
     fs::create_directories(root / "resources" / "piper");
     auto app = std::make_shared<shell::AppHandle>();
     app->path_env.getenv = [](const char*) { return std::string(); };
@@ -63,5 +61,4 @@ TEST(BlockingPool, AnIpaCallIsAnsweredWhileLongBlockingWorkHoldsEveryCore) {
     while (pool.thread_count() > before && std::chrono::steady_clock::now() < fence)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_LE(pool.thread_count(), before);
-    fs::remove_all(root);
 }

@@ -1,5 +1,7 @@
 // The command harness as tests and benchmarks use it: one command, or a sequence from
 // standard input; the answer alone on standard output, log records on standard error.
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -7,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -18,13 +18,6 @@ struct HarnessRun {
     std::string out, err;
 };
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -33,16 +26,14 @@ std::string quote(const std::string& s) {
 
 // The arguments are the test's own constants; the shell only wires the three streams.
 HarnessRun invoke(const std::string& args, const std::string& input = "") {
-    char tmpl[] = "/tmp/tovrana-invoke-XXXXXX";
-    const std::filesystem::path dir = mkdtemp(tmpl);
-    std::ofstream(dir / "in") << input;
+    const tovrana::test::TempDir dir("tovrana-invoke");
+    tovrana::test::write_file(dir / "in", input);
     const std::string cmd = std::string(TOVRANA_INVOKE) + " " + args + " <" +
                             quote((dir / "in").string()) + " >" + quote((dir / "out").string()) +
                             " 2>" + quote((dir / "err").string());
     const int raw = std::system(cmd.c_str());
-    HarnessRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};
-    std::filesystem::remove_all(dir);
-    return r;
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, tovrana::test::read_file(dir / "out"),
+            tovrana::test::read_file(dir / "err")};
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include "shell/handle.h"
 #include "shell/runtime.h"
 #include "src/kokoro_tts/ipa.h"
+#include "tests/support/app.h"
 #include "tests/support/env.h"
 #include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
 #include <stdlib.h>
@@ -60,11 +60,8 @@ class Ipa : public ::testing::Test {
     Answer ipa(const bj::value& payload) const {
         shell::Payload p;
         p.data = payload;
-        auto future = shell::asio::co_spawn(
-            shell::runtime().workers(),
-            tovrana::kokoro_tts::kokoro_get_ipa(Args("kokoro_get_ipa", std::move(p), app)),
-            shell::asio::use_future);
-        return future.get();
+        return tovrana::test::await_answer(
+            tovrana::kokoro_tts::kokoro_get_ipa(Args("kokoro_get_ipa", std::move(p), app)));
     }
     Answer ipa(const std::string& text, const std::string& lang) const {
         return ipa(bj::object{{"text", text}, {"lang", lang}});

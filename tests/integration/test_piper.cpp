@@ -103,10 +103,7 @@ class Piper : public ::testing::Test {
     Answer call(Body body, const char* name, bj::object payload) const {
         shell::Payload p;
         p.data = std::move(payload);
-        auto future =
-            shell::asio::co_spawn(shell::runtime().workers(), body(Args(name, std::move(p), app)),
-                                  shell::asio::use_future);
-        return future.get();
+        return tovrana::test::await_answer(body(Args(name, std::move(p), app)));
     }
     Answer speak(const std::string& text, const std::string& voice = "en_US-amy-medium") const {
         return call(piper_speak, "piper_speak", {{"text", text}, {"voice", voice}});

@@ -7,10 +7,11 @@
 #include "src/sentence_local/commands.h"
 #include "support/log.h"
 #include "support/process.h"
+#include "tests/support/app.h"
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include <dlfcn.h>
@@ -76,21 +77,6 @@ std::vector<float> tone(std::size_t n) {
     return out;
 }
 
-struct Capture : tovrana::log::Output {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void write(std::string_view line) override {
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-    }
-    std::size_t count(const std::string& part) {
-        std::lock_guard lock(m);
-        std::size_t n = 0;
-        for (const auto& l : lines) n += l.find(part) != std::string::npos;
-        return n;
-    }
-};
-
 bool system_has_whisper() {
     void* handle = ::dlopen("libwhisper.so.1", RTLD_NOW | RTLD_LOCAL);
     if (handle) ::dlclose(handle);
@@ -100,22 +86,16 @@ bool system_has_whisper() {
 class SentenceLocal : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tovrana-stt-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
         model = root / "resources" / "models" / "ggml-base.en.bin";
         app = std::make_shared<shell::AppHandle>();
         app->path_env.getenv = [](const char*) { return std::string(); };
         app->path_env.resource_dir = root;
     }
-    void TearDown() override {
-        tovrana::log::clear_outputs();
-        fs::remove_all(root);
-    }
+    void TearDown() override { tovrana::log::clear_outputs(); }
 
     void install_model() const {
         fs::create_directories(model.parent_path());
-        std::ofstream(model) << "not a ggml model";
+        tovrana::test::write_file(model, "not a ggml model");
     }
     // The tiny model and the build's libraries in the resource directory, as an installation
     // has them.
@@ -131,30 +111,20 @@ class SentenceLocal : public ::testing::Test {
     Answer check() const {
         return sl::check_stt_model(Args("check_stt_model", shell::Payload{}, app));
     }
-    Answer preload() {
-        auto future =
-            shell::asio::co_spawn(shell::runtime().workers(), sl::preload_stt_model_in(slot, *app),
-                                  shell::asio::use_future);
-        return future.get();
-    }
+    Answer preload() { return tovrana::test::await_answer(sl::preload_stt_model_in(slot, *app)); }
     Answer score(const std::vector<float>& samples, const std::string& text) {
-        auto future = shell::asio::co_spawn(shell::runtime().workers(),
-                                            sl::score_sentence_local_in(slot, *app, samples, text),
-                                            shell::asio::use_future);
-        return future.get();
+        return tovrana::test::await_answer(sl::score_sentence_local_in(slot, *app, samples, text));
     }
     // Through the command's own argument reading and the process-wide slot.
     Answer score_command(bj::object args) const {
         shell::Payload p;
         p.data = std::move(args);
-        auto future = shell::asio::co_spawn(
-            shell::runtime().workers(),
-            sl::score_sentence_local(Args("score_sentence_local", std::move(p), app)),
-            shell::asio::use_future);
-        return future.get();
+        return tovrana::test::await_answer(
+            sl::score_sentence_local(Args("score_sentence_local", std::move(p), app)));
     }
 
-    fs::path root;
+    tovrana::test::TempDir temp{"tovrana-stt"};
+    const fs::path& root = temp.path();
     fs::path model;
     std::shared_ptr<shell::AppHandle> app;
     sl::WhisperContextSlot slot;
@@ -220,15 +190,14 @@ TEST_F(SentenceLocal, CommandReadsItsArguments) {
 
 TEST_F(SentenceLocal, RealLibraryLoadsAndScoresARecording) {
     install_real_engine();
-    auto capture = std::make_shared<Capture>();
-    tovrana::log::add_output(capture);
+    const tovrana::test::LogCapture capture;
 
     const Answer preloaded = preload();
     ASSERT_FALSE(preloaded.is_error()) << preloaded.text;
     EXPECT_EQ(preloaded.text, "null");
     ASSERT_TRUE(slot.context);
-    EXPECT_EQ(capture->count("[WhisperSTT] Loading model from: " + model.string()), 1u);
-    EXPECT_EQ(capture->count("[WhisperSTT] Model loaded successfully"), 1u);
+    EXPECT_EQ(capture.with("[WhisperSTT] Loading model from: " + model.string()).size(), 1u);
+    EXPECT_EQ(capture.with("[WhisperSTT] Model loaded successfully").size(), 1u);
 
     // The shortest recording that is scored, then a longer one: the same context serves both.
     for (const std::size_t n : {std::size_t{4000}, std::size_t{24000}}) {
@@ -251,8 +220,8 @@ TEST_F(SentenceLocal, RealLibraryLoadsAndScoresARecording) {
             words.emplace_back(w.as_object().at("word").as_string());
         EXPECT_EQ(words, (std::vector<std::string>{"the", "cat's", "hat", "times"}));
     }
-    EXPECT_EQ(capture->count("[WhisperSTT] transcript="), 2u);
-    EXPECT_EQ(capture->count("[WhisperSTT] Loading model from: "), 1u);
+    EXPECT_EQ(capture.with("[WhisperSTT] transcript=").size(), 2u);
+    EXPECT_EQ(capture.with("[WhisperSTT] Loading model from: ").size(), 1u);
 
     // The model file is tested on every preload; the loaded context keeps serving.
     fs::remove(model);

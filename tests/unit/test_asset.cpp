@@ -1,6 +1,7 @@
 // The asset protocol's rules: the scope with its hidden-component rule, links and "..",
 // asset URLs, and byte ranges.
 #include "shell/asset.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,9 @@ using shell::AssetStatus;
 namespace {
 
 struct Home {
-    fs::path root;
+    tovrana::test::TempDir temp{"tovrana-asset"};
+    fs::path root = fs::canonical(temp.path());
     Home() {
-        char tmpl[] = "/tmp/tovrana-asset-XXXXXX";
-        root = fs::canonical(mkdtemp(tmpl));
         for (const char* d : {"home/Music", "home/.secret", "home/docs",
                               "home/.local/share/app.id/reading", "outside"})
             fs::create_directories(root / d);
@@ -30,7 +30,6 @@ struct Home {
         fs::create_directories(root / "home/.config");
         std::ofstream(root / "home/.config/user-dirs.dirs") << "XDG_MUSIC_DIR=\"$HOME/Music\"\n";
     }
-    ~Home() { fs::remove_all(root); }
     std::string p(const char* rel) const { return (root / rel).string(); }
 };
 

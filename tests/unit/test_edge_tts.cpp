@@ -3,15 +3,15 @@
 #include "shell/handle.h"
 #include "shell/runtime.h"
 #include "src/edge_tts/edge_tts.h"
+#include "tests/support/app.h"
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <boost/json/parse.hpp>
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <string>
 
@@ -182,19 +182,8 @@ Answer call(const char* json_args) {
     shell::Payload p;
     p.data = boost::json::parse(json_args);
     tovrana::lib::Args args("get_edge_tts_audio", std::move(p), app_without_service());
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    shell::spawn(
-        [](tovrana::lib::Args a,
-           std::shared_ptr<std::promise<Answer>> done) -> shell::asio::awaitable<void> {
-            auto task = tovrana::edge_tts::get_edge_tts_audio(std::move(a));
-            Answer answer = co_await std::move(task);
-            done->set_value(std::move(answer));
-        }(std::move(args), promise),
-        [promise](std::exception_ptr e) { promise->set_exception(e); });
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-        return Answer::error("no answer");
-    return future.get();
+    return tovrana::test::await_answer(tovrana::edge_tts::get_edge_tts_audio(std::move(args)),
+                                       std::chrono::seconds(30));
 }
 
 TEST(Arguments, ErrorsAndAcceptedForms) {
@@ -227,8 +216,8 @@ TEST(Arguments, ErrorsAndAcceptedForms) {
 }
 
 TEST(Settings, ReadAloudPortFromADeploymentFile) {
-    const auto file = std::filesystem::temp_directory_path() /
-                      ("tovrana-readaloud-port-" + std::to_string(::getpid()) + ".json");
+    const tovrana::test::TempDir temp("tovrana-readaloud-port");
+    const auto file = temp / "deployment.json";
     const std::pair<const char*, std::optional<int>> table[] = {
         {R"({"readaloud_host":"h"})", 443},
         {R"({"readaloud_port":8443})", 8443},
@@ -237,7 +226,7 @@ TEST(Settings, ReadAloudPortFromADeploymentFile) {
         {R"({"readaloud_port":"443"})", std::nullopt},
     };
     for (const auto& [text, port] : table) {
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        tovrana::test::write_file(file, text);
         shell::Settings s;
         std::string error;
         const bool ok = shell::load_settings_file(file.string(), s, error);
@@ -245,7 +234,6 @@ TEST(Settings, ReadAloudPortFromADeploymentFile) {
         if (port) EXPECT_EQ(s.readaloud_port, *port) << text;
         if (!ok) EXPECT_THAT(error, testing::HasSubstr("readaloud_port is not a port number"));
     }
-    std::filesystem::remove(file);
 }
 
 }  // namespace

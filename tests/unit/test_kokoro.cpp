@@ -3,6 +3,7 @@
 #include "src/kokoro_tts/model_files.h"
 #include "src/kokoro_tts/session.h"
 #include "src/kokoro_tts/synthesis.h"
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,16 +35,11 @@ std::int16_t sample_at(const std::string& wav, std::size_t i) {
 
 class VoiceDir : public testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = "/tmp/tovrana-voices-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl.data()));
-        root = tmpl;
-        dir = root / "voices";
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(root); }
-    void touch(const std::string& name) { std::ofstream(dir / name) << "x"; }
-    fs::path root, dir;
+    void SetUp() override { fs::create_directories(dir); }
+    void touch(const std::string& name) { tovrana::test::write_file(dir / name, "x"); }
+    tovrana::test::TempDir temp{"tovrana-voices"};
+    const fs::path& root = temp.path();
+    fs::path dir = root / "voices";
 };
 
 }  // namespace

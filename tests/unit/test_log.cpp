@@ -1,5 +1,6 @@
 // Log lines and the log file's rotation.
 #include "support/log.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +15,11 @@ using tovrana::log::Level;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/tovrana-log-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tovrana::test::read_file;
+using tovrana::test::TempDir;
 
 void write_bytes(const fs::path& p, std::size_t n) {
-    std::ofstream out(p, std::ios::binary);
-    out << std::string(n, 'x');
+    tovrana::test::write_file(p, std::string(n, 'x'));
 }
 
 }  // namespace
@@ -75,8 +62,8 @@ class LogRotation : public ::testing::TestWithParam<RotationCase> {};
 
 TEST_P(LogRotation, KeepsOneFileWithinTheLimit) {
     const auto c = GetParam();
-    TempDir dir;
-    const auto path = dir.path / "logs" / "Tovrana.log";
+    TempDir dir("tovrana-log");
+    const auto path = dir.path() / "logs" / "Tovrana.log";
     if (c.existing != std::string::npos) {
         fs::create_directories(path.parent_path());
         write_bytes(path, c.existing);
@@ -99,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RotationCase{100, 50000, 50000}));
 
 TEST(LogRotationAfterLongLine, NextRecordStartsANewFile) {
-    TempDir dir;
-    const auto path = dir.path / "Tovrana.log";
+    TempDir dir("tovrana-log");
+    const auto path = dir.path() / "Tovrana.log";
     auto out = FileOutput::open(path, 40000);
     ASSERT_TRUE(out.ok());
     (*out)->write(std::string(49999, 'a') + "\n");
@@ -109,8 +96,8 @@ TEST(LogRotationAfterLongLine, NextRecordStartsANewFile) {
 }
 
 TEST(LogRotationThreads, LinesStayWholeAndCountsAgree) {
-    TempDir dir;
-    const auto path = dir.path / "Tovrana.log";
+    TempDir dir("tovrana-log");
+    const auto path = dir.path() / "Tovrana.log";
     auto opened = FileOutput::open(path, 40000);
     ASSERT_TRUE(opened.ok());
     FileOutput& out = **opened;

@@ -269,7 +269,7 @@ TEST(DictionaryParsing, KeysGrowBeyondTheReservedText) {
 
 // --- The embedded dictionary ------------------------------------------------------------------
 
-TEST(EmbeddedDictionary, TextIsGeneratedByThePartsRules) {
+TEST(EmbeddedDictionary, TextIsLowerCaseSortedOneEntryALine) {
     const std::string_view text = pl::embedded_dictionary_text();
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text.back(), '\n');
@@ -294,12 +294,12 @@ TEST(EmbeddedDictionary, TextIsGeneratedByThePartsRules) {
     }
     // Every line parses into one entry.
     EXPECT_EQ(pl::ensure_pronouncing_dictionary().size(), lines);
-    // The packaged source has some 126,000 words; the Part's own text 123,455.
+    // The packaged source has some 126,000 words: far fewer means words were lost in the build.
     EXPECT_GT(lines, 120000u);
     EXPECT_LT(lines, 130000u);
 }
 
-TEST(EmbeddedDictionary, ExamplesOfThePart) {
+TEST(EmbeddedDictionary, CommonWordsHaveTheirPronunciations) {
     EXPECT_EQ(lookup("the"), ids("DH AH"));
     EXPECT_EQ(lookup("read"), ids("R EH D"));
     EXPECT_EQ(lookup("live"), ids("L AY V"));
@@ -363,8 +363,8 @@ TEST(TextToPhonemes, NonEnglishLettersAreNotFound) {
 }
 
 TEST(TextToPhonemes, HyphenatedWordsAreLookedUpWhole) {
-    // The packaged dictionary has "well-known" (the Part's text does not): found whole, never as
-    // "well" and "known".
+    // The packaged dictionary has "well-known" (plain word lists often lack it): found whole,
+    // never as "well" and "known".
     EXPECT_THAT(pl::text_to_phonemes("well-known"), ElementsAre(wp("well-known", "W EH L N OW N")));
     const auto d = pl::build_pronouncing_dictionary("well\tW EH L\nknown\tN OW N");
     EXPECT_TRUE(pl::text_to_phonemes("well-known", d).empty());

@@ -8,7 +8,6 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
 #include <sys/stat.h>
@@ -54,12 +53,8 @@ class Playlists : public ::testing::Test {
         bj::array paths;
         for (const auto& f : files) paths.emplace_back(f);
         p.data = bj::object{{"playlistId", playlist_id}, {"filePaths", std::move(paths)}};
-        auto future = shell::asio::co_spawn(
-            shell::runtime().workers(),
-            tovrana::lib::copy_files_to_playlist_dir(
-                Args("copy_files_to_playlist_dir", std::move(p), with ? with : app)),
-            shell::asio::use_future);
-        return future.get();
+        return tovrana::test::await_answer(tovrana::lib::copy_files_to_playlist_dir(
+            Args("copy_files_to_playlist_dir", std::move(p), with ? with : app)));
     }
     // The destination paths of a successful copy, in answer order.
     std::vector<std::string> copied(const std::string& playlist_id,

@@ -2,6 +2,7 @@
 // answer record, and the engine's texts that need no library.
 #include "src/sentence_local/engine.h"
 #include "src/sentence_local/sentence.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -212,14 +213,12 @@ TEST(WhisperEngine, NulInModelPathIsRefusedBeforeTheLibrary) {
 }
 
 TEST(WhisperEngine, BundledLibraryIsPreferred) {
-    const auto dir = std::filesystem::temp_directory_path() / "tovrana-whisper-lib-test";
-    std::filesystem::remove_all(dir);
+    const tovrana::test::TempDir temp("tovrana-whisper-lib");
+    const auto& dir = temp.path();
     EXPECT_EQ(sl::whisper_library_path(dir), "libwhisper.so.1");
     EXPECT_EQ(sl::whisper_library_path({}), "libwhisper.so.1");
-    std::filesystem::create_directories(dir / "resources" / "whisper");
-    { std::ofstream(dir / "resources" / "whisper" / "libwhisper.so.1") << "x"; }
+    tovrana::test::write_file(dir / "resources" / "whisper" / "libwhisper.so.1", "x");
     EXPECT_EQ(sl::whisper_library_path(dir), dir / "resources" / "whisper" / "libwhisper.so.1");
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

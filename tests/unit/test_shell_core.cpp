@@ -6,6 +6,7 @@
 #include "shell/localhost.h"
 #include "shell/opener.h"
 #include "tests/support/app.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
@@ -47,18 +48,16 @@ TEST(BaseDirectories, DataHomeRules) {
 }
 
 TEST(BaseDirectories, UserDirectoriesComeFromTheUserDirsFile) {
-    char tmpl[] = "/tmp/tovrana-home-XXXXXX";
-    const fs::path home = mkdtemp(tmpl);
-    fs::create_directories(home / ".config");
-    std::ofstream(home / ".config" / "user-dirs.dirs")
-        << "# comment\nXDG_MUSIC_DIR=\"$HOME/Music\"\n"
-           "XDG_DESKTOP_DIR=\"$HOME/\"\n";
+    const tovrana::test::TempDir temp("tovrana-home");
+    const fs::path& home = temp.path();
+    tovrana::test::write_file(home / ".config" / "user-dirs.dirs",
+                              "# comment\nXDG_MUSIC_DIR=\"$HOME/Music\"\n"
+                              "XDG_DESKTOP_DIR=\"$HOME/\"\n");
     const auto env = tovrana::test::path_env_with({{"HOME", home.string()}});
     EXPECT_EQ(shell::resolve_dir(shell::BaseDir::audio, "id", env)->string(),
               (home / "Music").string());
     EXPECT_FALSE(shell::resolve_dir(shell::BaseDir::desktop, "id", env).ok());  // no desktop folder
     EXPECT_FALSE(shell::resolve_dir(shell::BaseDir::download, "id", env).ok());
-    fs::remove_all(home);
 }
 
 TEST(Events, NamesAreCheckedBeforeAnyListener) {
