@@ -22,13 +22,6 @@ std::optional<BaseDir> base_of(std::string_view var) {
     return std::nullopt;
 }
 
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string lexically_normal(const std::string& p) {
     std::string out = std::filesystem::path(p).lexically_normal().string();
     while (out.size() > 1 && out.back() == '/') out.pop_back();
@@ -73,27 +66,13 @@ bool scope_allows(const AssetScope& scope, std::string_view path) {
     return false;
 }
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> asset_url_path(std::string_view uri) {
     constexpr std::string_view prefix = "asset://localhost/";
     if (!uri.starts_with(prefix)) return std::nullopt;
     std::string_view rest = uri.substr(prefix.size());
     if (const auto q = rest.find_first_of("?#"); q != std::string_view::npos)
         rest = rest.substr(0, q);
-    std::string path = percent_decode(rest);
+    std::string path = tovrana::percent_decode(rest);
     if (path.find('\0') != std::string::npos || !tovrana::is_valid_utf8(path)) return std::nullopt;
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
     return path;

@@ -30,8 +30,6 @@ std::optional<std::string> asset_url_path(std::string_view uri);
 // "asset://localhost/" + every byte but A-Z a-z 0-9 ! ' ( ) * - . _ ~ as %XX.
 std::string asset_url(std::string_view absolute_path);
 
-std::string percent_decode(std::string_view text);
-
 struct ByteRange {
     std::uint64_t first = 0, last = 0;  // inclusive
 };

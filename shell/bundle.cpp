@@ -110,26 +110,6 @@ std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t
     return out;
 }
 
-std::string percent_decode(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::size_t utf8_char_length(unsigned char lead) {
     if (lead < 0x80) return 1;
     if ((lead >> 5) == 0x6) return 2;
@@ -585,7 +565,7 @@ std::optional<UiAsset> resolve_ui_asset(const EmbeddedBundle& bundle, std::strin
                                         std::string_view content_security_policy,
                                         bool csp_modification_allowed) {
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    const std::string decoded = tovrana::lossy_utf8(percent_decode(path));
+    const std::string decoded = tovrana::lossy_utf8(tovrana::percent_decode(path));
     const std::string name =
         decoded.empty() ? std::string("index.html")
                         : decoded.substr(utf8_char_length(static_cast<unsigned char>(decoded[0])));

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "shell/invoke.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -151,6 +155,25 @@ asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F&& f) {
         runtime().blocking().get_executor(),
         [fn = Fn(std::forward<F>(f))]() mutable -> asio::awaitable<R> { co_return fn(); },
         asio::use_awaitable);
+}
+
+// Runs an answer-building body on the blocking pool. A body that throws has not run to its
+// end; it is answered "{what}: {the exception's text}" (`unknown` for a throw of no standard
+// exception), never left unsettled. The body is named by the caller, as run_blocking asks.
+template <class Work>
+asio::awaitable<Answer> answer_on_blocking_pool(
+    Work& work, std::string_view what,
+    std::string_view unknown = "the task ended without an answer") {
+    std::string failure;
+    try {
+        Answer answer = co_await run_blocking(work);
+        co_return answer;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = unknown;
+    }
+    co_return Answer::error(std::string(what) + ": " + failure);
 }
 
 }  // namespace shell

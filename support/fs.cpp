@@ -22,16 +22,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Owns a descriptor for the length of one function.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Fd = UniqueFd;
 
 Error os_error(int err) {
     return make_error(io_error_text(err));
@@ -112,6 +103,42 @@ int rename_no_replace(const char* from, const char* to) {
 }
 
 }  // namespace
+
+bool path_exists(const stdfs::path& path) {
+    std::error_code ec;
+    return stdfs::exists(path, ec);
+}
+
+std::string path_text(const stdfs::path& path) {
+    return lossy_utf8(path.native());
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+}
+
+void UniqueFd::reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+Result<ClaimedFile> ClaimedFile::claim(const std::function<stdfs::path(int)>& name, int attempts) {
+    for (int attempt = 0;; ++attempt) {
+        stdfs::path path = name(attempt);
+        const UniqueFd made(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (made.fd >= 0) return ClaimedFile(std::move(path));
+        if (errno != EEXIST || attempt + 1 >= attempts) return os_error(errno);
+    }
+}
+
+ClaimedFile::~ClaimedFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
 
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

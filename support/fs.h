@@ -9,11 +9,58 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovrana {
+
+// Whether anything is at the path (a link counts by its target); an error reading it counts as
+// nothing there.
+bool path_exists(const std::filesystem::path& path);
+
+// The path as text, each byte sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// Owns one file descriptor and closes it when it goes.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int descriptor) : fd(descriptor) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    void reset();
+
+    int fd = -1;  // -1: none
+};
+
+// A file this process created itself (O_CREAT|O_EXCL, mode 0600, never through a link), so
+// that nobody else's file, or a link planted under the name, is ever used in its place. It is
+// removed when its owner goes, however the work with it ends.
+class ClaimedFile {
+  public:
+    // Tries the names `name(0)`, `name(1)`, ... until one is free, at most `attempts` of them;
+    // the error is the system's text for the last failure.
+    static Result<ClaimedFile> claim(const std::function<std::filesystem::path(int)>& name,
+                                     int attempts);
+
+    ClaimedFile(ClaimedFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    ClaimedFile& operator=(ClaimedFile&&) = delete;
+    ClaimedFile(const ClaimedFile&) = delete;
+    ~ClaimedFile();
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    explicit ClaimedFile(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
 
 Result<std::string> read_file(const std::filesystem::path& path);
 Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);

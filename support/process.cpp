@@ -2,6 +2,7 @@
 // own, every other descriptor closed in the child, signals reset to their defaults.
 #include "support/process.h"
 
+#include "support/fs.h"
 #include "support/io_error.h"
 #include "support/json.h"
 #include "support/text.h"
@@ -27,18 +28,7 @@ namespace tovrana {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using Fd = UniqueFd;
 
 struct Pipe {
     Fd read, write;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace tovrana {
 namespace {
 
@@ -73,6 +75,77 @@ std::string lossy_utf8(std::string_view s) {
         else
             out += "\xEF\xBF\xBD";
         i += n;
+    }
+    return out;
+}
+
+// ICU's UTF-8 stepping macros are written with C casts.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+std::string quoted_form(std::string_view text) {
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    for (std::size_t i = 0; i < text.size();) {
+        bool valid = false;
+        const std::size_t n = prefix_length(text, i, valid);
+        if (!valid) {
+            for (std::size_t k = i; k < i + n; ++k)
+                out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[k]));
+            i += n;
+            continue;
+        }
+        const std::string_view sequence = text.substr(i, n);
+        i += n;
+        UChar32 c = 0;
+        std::int32_t at = 0;
+        U8_NEXT_UNSAFE(reinterpret_cast<const std::uint8_t*>(sequence.data()), at, c);
+        switch (c) {
+            case 0:
+                out += "\\0";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                if (u_iscntrl(c))
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+                else
+                    out += sequence;
+        }
+    }
+    out += '"';
+    return out;
+}
+#pragma GCC diagnostic pop
+
+std::string percent_decode(std::string_view s) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
     }
     return out;
 }

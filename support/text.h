@@ -18,4 +18,15 @@ std::string escape_markup(std::string_view text, std::string_view apostrophe);
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The text between double quotes as logs and error texts show a name, a path or a transcript:
+// a backslash before every double quote and backslash, \t \r \n \0 for those characters,
+// \u{hex} for other control characters (ICU's sense: C0 and C1 controls, format characters and
+// the line and paragraph separators), and \xHH for each byte that is not valid UTF-8, so that
+// the line stays one line and still tells exactly which bytes a file name holds.
+std::string quoted_form(std::string_view text);
+
+// Each "%HH" (two hex digits, either case) becomes its byte; any other "%" stays as it is. The
+// result may hold any byte: callers check it for NUL bytes and valid UTF-8 as they need.
+std::string percent_decode(std::string_view text);
+
 }  // namespace tovrana

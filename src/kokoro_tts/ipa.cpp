@@ -2,6 +2,7 @@
 // PATH. The text is one argument after "--", so nothing the page sends is read as an option.
 #include "src/kokoro_tts/ipa.h"
 
+#include "support/fs.h"
 #include "support/io_error.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -9,9 +10,7 @@
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <sys/stat.h>
 
@@ -51,57 +50,6 @@ constexpr std::array<VoiceRow, 8> kVoices = {{
 }};
 constexpr std::string_view kDefaultVoice = "en-us";
 
-bool path_exists(const stdfs::path& path) {
-    std::error_code ec;
-    return stdfs::exists(path, ec);
-}
-
-// ICU's UTF-8 stepping macros are written with C casts.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-
-void append_quoted(std::string& out, std::string_view bytes) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        const std::int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) {
-            for (std::int32_t k = start; k < i; ++k) out += fmt::format("\\x{:02X}", s[k]);
-            continue;
-        }
-        switch (c) {
-            case 0:
-                out += "\\0";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (u_iscntrl(c))
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                else
-                    out.append(bytes.substr(static_cast<std::size_t>(start),
-                                            static_cast<std::size_t>(i - start)));
-        }
-    }
-}
-#pragma GCC diagnostic pop
-
 }  // namespace
 
 Result<stdfs::path> piper_resource_dir(const shell::AppHandle& app) {
@@ -127,17 +75,6 @@ std::string clean_ipa_output(std::string_view stdout_bytes) {
     return std::string(tovrana::trim_white_space(text));
 }
 
-std::string quote_path(const stdfs::path& path) {
-    std::string out = "\"";
-    append_quoted(out, path.native());
-    out += '"';
-    return out;
-}
-
-std::string display_text(const stdfs::path& path) {
-    return lossy_utf8(path.native());
-}
-
 std::string espeak_data_path(const stdfs::path& piper_dir) {
     return (piper_dir / "espeak-ng-data").native();
 }
@@ -147,7 +84,7 @@ void command_set_espeak_data_path(ProcessSpec& spec, const stdfs::path& piper_di
 }
 
 std::string library_path(const stdfs::path& piper_dir) {
-    return display_text(piper_dir) + ":" + display_text(piper_dir / "lib");
+    return path_text(piper_dir) + ":" + path_text(piper_dir / "lib");
 }
 
 void command_set_library_path(ProcessSpec& spec, const stdfs::path& piper_dir) {
@@ -162,20 +99,20 @@ Result<std::string> phonemize_with_espeak(const shell::AppHandle& app, const std
         return std::move(resolved).take_error();
     }
     const stdfs::path dir = std::move(resolved).value();
-    log::info(kTarget, "[KokoroTTS] Resolved piper_dir path: {}", quote_path(dir));
+    log::info(kTarget, "[KokoroTTS] Resolved piper_dir path: {}", quoted_form(dir.native()));
 
     std::optional<stdfs::path> local;
     const stdfs::path root_binary = dir / "espeak-ng";
     const bool root_exists = path_exists(root_binary);
     log::info(kTarget, "[KokoroTTS] Checking local root binary path: {} (exists: {})",
-              quote_path(root_binary), root_exists);
+              quoted_form(root_binary.native()), root_exists);
     if (root_exists) {
         local = root_binary;
     } else {
         const stdfs::path bin_binary = dir / "bin" / "espeak-ng";
         const bool bin_exists = path_exists(bin_binary);
         log::info(kTarget, "[KokoroTTS] Checking local bin/ binary path: {} (exists: {})",
-                  quote_path(bin_binary), bin_exists);
+                  quoted_form(bin_binary.native()), bin_exists);
         if (bin_exists) local = bin_binary;
     }
     if (!local) {
@@ -192,7 +129,7 @@ Result<std::string> phonemize_with_espeak(const shell::AppHandle& app, const std
             std::string message = fmt::format(
                 "espeak-ng binary not found locally at {}, in standard installation paths, or "
                 "globally in PATH.",
-                quote_path(dir));
+                quoted_form(dir.native()));
             log::error(kTarget, "[KokoroTTS] {}", message);
             return make_error(std::move(message));
         }
@@ -210,7 +147,7 @@ Result<std::string> phonemize_with_espeak(const shell::AppHandle& app, const std
     const std::string_view voice = espeak_voice(lang);
     ProcessSpec spec;
     if (local) {
-        log::info(kTarget, "[KokoroTTS] Spawning local binary: {}", quote_path(*local));
+        log::info(kTarget, "[KokoroTTS] Spawning local binary: {}", quoted_form(local->native()));
         spec.argv.push_back(local->native());
     } else {
         log::info(kTarget, "[KokoroTTS] Spawning global command: {}", kGlobalProgram);
@@ -225,7 +162,7 @@ Result<std::string> phonemize_with_espeak(const shell::AppHandle& app, const std
     spec.time_limit = kPhonemiserTimeLimit;
 
     log::info(kTarget, "[KokoroTTS] Setting ESPEAK_DATA_PATH: {}",
-              quote_path(dir / "espeak-ng-data"));
+              quoted_form((dir / "espeak-ng-data").native()));
     command_set_espeak_data_path(spec, dir);
     if (local) {
         log::info(kTarget, "[KokoroTTS] Setting LD_LIBRARY_PATH: {}", library_path(dir));
@@ -265,20 +202,12 @@ shell::asio::awaitable<Answer> kokoro_get_ipa(tovrana::lib::Args args) {
     const shell::AppHandle& app = args.app();
     const std::string& text_ref = *text;
     const std::string& lang_ref = *lang;
-    // A blocking task that does not run to its end is answered, never left unsettled.
     auto work = [&]() -> Answer {
-        try {
-            auto ipa = phonemize_with_espeak(app, text_ref, lang_ref);
-            return ipa ? Answer::json_text(json::string(*ipa)) : Answer::error(ipa.error());
-        } catch (const std::exception& e) {
-            return Answer::error(fmt::format("spawn_blocking failed: {}", e.what()));
-        } catch (...) {
-            return Answer::error("spawn_blocking failed: unknown failure");
-        }
+        auto ipa = phonemize_with_espeak(app, text_ref, lang_ref);
+        return ipa ? Answer::json_text(json::string(*ipa)) : Answer::error(ipa.error());
     };
-    // A plain statement around the await: GCC 12 mishandles co_await inside an expression.
-    Answer answer = co_await shell::run_blocking(work);
-    co_return answer;
+    co_return co_await shell::answer_on_blocking_pool(work, "spawn_blocking failed",
+                                                      "unknown failure");
 }
 
 }  // namespace tovrana::kokoro_tts

@@ -26,13 +26,6 @@ std::string_view espeak_voice(std::string_view lang);
 // trimmed at both ends (inner line breaks stay).
 std::string clean_ipa_output(std::string_view stdout_bytes);
 
-// A path for messages: between double quotes, '"' and '\' escaped, control characters and
-// bytes that are not UTF-8 written as escapes.
-std::string quote_path(const std::filesystem::path& path);
-
-// A path as text, invalid UTF-8 replaced by U+FFFD.
-std::string display_text(const std::filesystem::path& path);
-
 // ESPEAK_DATA_PATH: the phonemiser data inside the piper folder (given to every phonemiser).
 std::string espeak_data_path(const std::filesystem::path& piper_dir);
 void command_set_espeak_data_path(ProcessSpec& spec, const std::filesystem::path& piper_dir);

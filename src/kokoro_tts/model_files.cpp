@@ -4,9 +4,8 @@
 #include "src/kokoro_tts/model_files.h"
 
 #include "src/kokoro_tts/synthesis.h"
+#include "support/download.h"
 #include "support/fs.h"
-#include "support/http.h"
-#include "support/http_status.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -27,15 +26,6 @@ namespace {
 // The model is ordinary data; the umask decides who else may read it.
 constexpr mode_t kModelFileMode = 0644;
 
-bool is_present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
-std::string path_text(const fs::path& p) {
-    return lossy_utf8(p.string());
-}
-
 Answer path_answer(const fs::path& p) {
     return Answer::json_text(json::string(path_text(p)));
 }
@@ -53,47 +43,16 @@ struct Fetched {
 // The transfer and the file write, blocking; the number of bytes received and written.
 Result<std::uint64_t> fetch_model(const shell::AppHandle& app, const std::string& url,
                                   const fs::path& path) {
-    http::ClientOptions options;
-    if (app.context) options.ca_bundle = app.context->settings.ca_bundle;
-    auto client = http::make_client(std::move(options));
-    if (!client) return make_error(fmt::format("Download failed: {}", client.error()));
-
-    std::uint64_t received = 0, reported = 0;
-    std::optional<long> status;  // set once the status has arrived
-    http::Request request;
-    request.url = url;
-    request.on_head = http::read_success_only(status);
-    request.on_chunk = [&](std::string_view chunk,
-                           std::optional<std::uint64_t> total) -> Result<void> {
-        received += chunk.size();
-        if (received - reported >= kProgressStep) {
-            reported = received;
-            emit_event(app, kProgressEvent,
-                       json::Object()
-                           .num("downloaded_bytes", received)
-                           .num("total_bytes", total.value_or(0))
-                           .sorted());
-        }
-        return {};
-    };
-    auto response = http::send(*client, request);
-    if (status && !http::is_success(*status))
-        return make_error(fmt::format("HTTP {}", http::status_text(*status)));
-    if (!response) {
-        // A failure once the status is in is the body's; before, the request's.
-        if (status) return make_error(fmt::format("Chunk error: {}", response.error()));
-        return make_error(fmt::format("Download failed: {}", response.error()));
-    }
-
-    // A temporary name of its own per download: two downloads at once never mix their bytes,
-    // and a failed write leaves nothing at the model's name.
-    auto file = AtomicFile::create(path, kModelFileMode);
-    if (!file) return make_error(fmt::format("Create file: {}", file.error()));
-    if (auto written = file->write(response->body); !written)
-        return make_error(fmt::format("Write: {}", written.error()));
-    if (auto committed = file->commit(Overwrite::replace); !committed)
-        return make_error(fmt::format("Write: {}", committed.error()));
-    return received;
+    auto done = http::download_file({
+        .url = url,
+        .ca_bundle = app.context ? app.context->settings.ca_bundle : std::string(),
+        .target = path,
+        .mode = kModelFileMode,
+        .progress_step = kProgressStep,
+        .on_progress = [&app](const std::string& p) { emit_event(app, kProgressEvent, p); },
+    });
+    if (!done) return make_error(done.error());
+    return done->received;
 }
 
 }  // namespace
@@ -102,7 +61,7 @@ shell::asio::awaitable<Answer> download_kokoro_model_in(KokoroSessionSlot& slot,
                                                         const shell::AppHandle& app,
                                                         const fs::path& library) {
     const fs::path path = kokoro_model_path(app);
-    if (is_present(path)) {
+    if (path_exists(path)) {
         auto loaded = ensure_kokoro_session(slot, path, library);
         if (!loaded) co_return Answer::error(loaded.error());
         co_return path_answer(path);
@@ -143,7 +102,7 @@ shell::asio::awaitable<Answer> kokoro_download_model(tovrana::lib::Args args) {
 }
 
 Answer prewarm_blocking(KokoroSessionSlot& slot, const fs::path& model, const fs::path& library) {
-    if (!is_present(model)) return Answer::null();
+    if (!path_exists(model)) return Answer::null();
     log::info(kTarget, "[KokoroTTS] Pre-warming / pre-loading model in background...");
     if (auto loaded = ensure_kokoro_session(slot, model, library); !loaded)
         return Answer::error(loaded.error());
@@ -165,25 +124,13 @@ shell::asio::awaitable<Answer> kokoro_prewarm(tovrana::lib::Args args) {
     auto work = [model = kokoro_model_path(app), library = kokoro_engine_library(app)] {
         return prewarm_blocking(kokoro_session_slot(), model, library);
     };
-    Answer answer;
-    bool ran = false;
-    std::string failure;
-    try {
-        answer = co_await shell::run_blocking(work);
-        ran = true;
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "the task ended without an answer";
-    }
-    if (!ran) co_return Answer::error(fmt::format("Prewarm task panicked: {}", failure));
-    co_return answer;
+    co_return co_await shell::answer_on_blocking_pool(work, "Prewarm task panicked");
 }
 
 Answer kokoro_check_model(const tovrana::lib::Args& args) {
     const shell::AppHandle& app = args.app();
     const fs::path path = kokoro_model_path(app);
-    const bool exists = is_present(path);
+    const bool exists = path_exists(path);
     std::uint64_t size = 0;
     if (exists) {
         std::error_code ec;
@@ -223,7 +170,7 @@ std::optional<std::vector<std::string>> list_voice_files(const fs::path& dir) {
 
 Answer kokoro_list_voices(const tovrana::lib::Args& args) {
     const fs::path dir = kokoro_voices_dir(args.app());
-    if (!is_present(dir)) {
+    if (!path_exists(dir)) {
         log::warn(kTarget, "[KokoroTTS] Voices dir not found: {}", path_text(dir));
         return Answer::json_text("[]");
     }

@@ -1,6 +1,7 @@
 // The neural voice model's file, slot, loading and inference.
 #include "src/kokoro_tts/session.h"
 
+#include "support/fs.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -17,34 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
-std::string path_text(const fs::path& p) {
-    return lossy_utf8(p.string());
-}
-
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-
-// Releases a name the engine allocated with the given allocator.
-struct NameFree {
-    OrtAllocator* allocator;
-    void operator()(char* p) const {
-        // Freeing a name the engine just gave cannot fail in a way worth reporting.
-        if (p) static_cast<void>(ort::check(ort::api().AllocatorFree(allocator, p)));
-    }
-};
-
 using GetName = OrtStatus* (*)(const OrtSession*, size_t, OrtAllocator*, char**);
 using GetTypeInfo = OrtStatus* (*)(const OrtSession*, size_t, OrtTypeInfo**);
 
@@ -56,7 +29,7 @@ Result<std::vector<ModelPort>> read_ports(const OrtSession* session, OrtAllocato
     for (std::size_t i = 0; i < count; ++i) {
         char* raw_name = nullptr;
         OrtStatus* status = get_name(session, i, allocator, &raw_name);
-        std::unique_ptr<char, NameFree> name(raw_name, NameFree{allocator});
+        ort::NamePtr name(raw_name, ort::NameFree{allocator});
         TRY_VOID(ort::check(status));
         OrtTypeInfo* raw_type = nullptr;
         TRY_VOID(ort::check(get_type(session, i, &raw_type)));
@@ -69,7 +42,7 @@ Result<std::vector<ModelPort>> read_ports(const OrtSession* session, OrtAllocato
 Result<KokoroSession> create_session(OrtEnv* env, const OrtSessionOptions* options,
                                      const fs::path& model) {
     const OrtApi& a = ort::api();
-    if (!is_present(model))
+    if (!path_exists(model))
         return make_error(fmt::format("File at `{}` does not exist", path_text(model)));
     KokoroSession s;
     s.env = env;
@@ -227,7 +200,7 @@ Result<void> ensure_kokoro_session(KokoroSessionSlot& slot, const fs::path& mode
                                    const fs::path& library) {
     auto guard = lock_kokoro_session(slot);
     if (guard.session()) return {};
-    if (!is_present(model))
+    if (!path_exists(model))
         return make_error(fmt::format("Model not found at {}. Download first.", path_text(model)));
     log::info(kTarget, "[KokoroTTS] Loading ONNX model from {}", path_text(model));
 
@@ -280,7 +253,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
     std::string out = "[";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i) out += ", ";
-        out += debug_quoted(names[i]);
+        out += quoted_form(names[i]);
     }
     return out + "]";
 }
@@ -299,7 +272,7 @@ Result<std::vector<float>> run_kokoro_inference(const KokoroSession& session,
               "[KokoroTTS] Resolved token input: '{}', style input: '{}' (shape: {}), speed "
               "input: {}",
               binding.token, binding.style, ort::shape_text(binding.style_shape),
-              binding.speed ? fmt::format("Some({})", debug_quoted(*binding.speed)) : "None");
+              binding.speed ? fmt::format("Some({})", quoted_form(*binding.speed)) : "None");
 
     OrtMemoryInfo* raw_cpu = nullptr;
     if (auto r = ort::check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_cpu));

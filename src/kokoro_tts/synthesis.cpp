@@ -31,11 +31,6 @@ constexpr float kGainLimit = 3.5f;
 constexpr std::array<std::string_view, 4> kFallbackVoices = {"af_bella", "bf_isabella", "am_adam",
                                                              "bm_george"};
 
-bool is_present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
 std::string_view aliased(std::string_view voice) {
     if (voice == "kf_alpha") return "jf_alpha";
     if (voice == "km_koutarou") return "jm_kumo";
@@ -71,25 +66,6 @@ Result<std::vector<float>> read_voice(const SynthesisRequest& request) {
     return voice_floats(*bytes);
 }
 
-// Runs an answer-building body on the blocking pool; a task that does not run to its end is
-// answered with the runtime's text for it.
-template <class Work>
-shell::asio::awaitable<Answer> on_blocking_pool(Work& work) {
-    Answer answer;
-    bool ran = false;
-    std::string failure;
-    try {
-        answer = co_await shell::run_blocking(work);
-        ran = true;
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "the task ended without an answer";
-    }
-    if (!ran) co_return Answer::error(fmt::format("spawn_blocking panicked: {}", failure));
-    co_return answer;
-}
-
 }  // namespace
 
 fs::path kokoro_voices_dir(const shell::AppHandle& app) {
@@ -103,11 +79,11 @@ Result<fs::path> resolve_voice_file(const fs::path& voices_dir, std::string_view
     const std::string file_name = name + ".bin";
     if (is_plain_name(name)) {
         const fs::path file = voices_dir / file_name;
-        if (is_present(file)) return file;
+        if (path_exists(file)) return file;
     }
     for (std::string_view fallback : kFallbackVoices) {
         const fs::path file = voices_dir / (std::string(fallback) + ".bin");
-        if (is_present(file)) {
+        if (path_exists(file)) {
             log::warn(kTarget, "[KokoroTTS] Voice {}.bin not found, using fallback {}",
                       lossy_utf8(name), fallback);
             return file;
@@ -235,7 +211,7 @@ shell::asio::awaitable<Answer> kokoro_speak(tovrana::lib::Args args) {
     auto work = [request = std::move(request), ids = std::move(*tokens)] {
         return synthesize_blocking(kokoro_session_slot(), request, ids);
     };
-    co_return co_await on_blocking_pool(work);
+    co_return co_await shell::answer_on_blocking_pool(work, "spawn_blocking panicked");
 }
 
 shell::asio::awaitable<Answer> kokoro_speak_batch(tovrana::lib::Args args) {
@@ -251,7 +227,7 @@ shell::asio::awaitable<Answer> kokoro_speak_batch(tovrana::lib::Args args) {
     auto work = [request = std::move(request), sequences = std::move(*batch)] {
         return synthesize_batch_blocking(kokoro_session_slot(), request, sequences);
     };
-    co_return co_await on_blocking_pool(work);
+    co_return co_await shell::answer_on_blocking_pool(work, "spawn_blocking panicked");
 }
 
 }  // namespace tovrana::kokoro_tts

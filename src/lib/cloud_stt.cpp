@@ -22,39 +22,6 @@ namespace {
 
 constexpr std::string_view kDefaultLanguage = "en";
 
-void append_quoted(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out.push_back(ch);
-        }
-    }
-    out.push_back('"');
-}
-
 void append_diagnostic(std::string& out, const bj::value& v) {
     switch (v.kind()) {
         case bj::kind::null:
@@ -70,7 +37,7 @@ void append_diagnostic(std::string& out, const bj::value& v) {
             return;
         case bj::kind::string:
             out += "String(";
-            append_quoted(out, v.get_string());
+            out += quoted_form(v.get_string());
             out.push_back(')');
             return;
         case bj::kind::array: {
@@ -94,7 +61,7 @@ void append_diagnostic(std::string& out, const bj::value& v) {
             for (const auto* m : members) {
                 if (!first) out += ", ";
                 first = false;
-                append_quoted(out, m->key());
+                out += quoted_form(m->key());
                 out += ": ";
                 append_diagnostic(out, m->value());
             }

@@ -6,7 +6,6 @@
 #include "src/kokoro_tts/ipa.h"
 #include "support/encoding.h"
 #include "support/fs.h"
-#include "support/io_error.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/process.h"
@@ -14,18 +13,14 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <utility>
 
 namespace tovrana::piper_tts {
 
 namespace stdfs = std::filesystem;
-using kokoro_tts::quote_path;
 using shell::Answer;
 
 namespace {
@@ -38,11 +33,6 @@ constexpr int kClaimAttempts = 100;
 // A long text takes the engine a few minutes at most; a run past this has hung.
 constexpr std::chrono::minutes kTimeLimit{10};
 
-bool path_exists(const stdfs::path& path) {
-    std::error_code ec;
-    return stdfs::exists(path, ec);
-}
-
 std::uint64_t epoch_millis() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     // A clock before the epoch names the file 0: any number will do, the claim keeps it ours.
@@ -51,21 +41,12 @@ std::uint64_t epoch_millis() {
         std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-// Claims a fresh output file exclusively (mode 0600, never through a link), so two calls in
-// the same millisecond, or a file planted under the name, never share the engine's output.
-Result<stdfs::path> claim_output_file(const stdfs::path& dir) {
+// Claims a fresh output file exclusively, so two calls in the same millisecond, or a file
+// planted under the name, never share the engine's output.
+Result<ClaimedFile> claim_output_file(const stdfs::path& dir) {
     const std::uint64_t ms = epoch_millis();
-    for (int attempt = 0;; ++attempt) {
-        stdfs::path path = dir / output_file_name(ms, attempt);
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
-        }
-        if (errno != EEXIST || attempt + 1 >= kClaimAttempts)
-            return make_error(io_error_text(errno));
-    }
+    return ClaimedFile::claim([&](int attempt) { return dir / output_file_name(ms, attempt); },
+                              kClaimAttempts);
 }
 
 // The file the engine wrote, or nothing when it left our claimed file empty or removed it.
@@ -88,12 +69,11 @@ Result<stdfs::path> voice_model_path(const stdfs::path& piper_dir, const std::st
     // A '/' could climb out of the folder; a NUL byte would cut the name short where the
     // system reads it, so that another file than the one checked would be opened.
     if (voice.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
-        return make_error(
-            fmt::format("Voice model not found: {}",
-                        quote_path(kokoro_tts::display_text(piper_dir) + "/" + voice + ".onnx")));
+        return make_error(fmt::format("Voice model not found: {}",
+                                      quoted_form(path_text(piper_dir) + "/" + voice + ".onnx")));
     stdfs::path model = piper_dir / (voice + ".onnx");
     if (!path_exists(model))
-        return make_error(fmt::format("Voice model not found: {}", quote_path(model)));
+        return make_error(fmt::format("Voice model not found: {}", quoted_form(model.native())));
     return model;
 }
 
@@ -124,7 +104,7 @@ PiperStatus piper_status(const shell::AppHandle& app) {
     status.ryan_ok = path_exists(*dir / kRyanModel);
     status.amy_ok = path_exists(*dir / kAmyModel);
     status.ready = status.binary_ok && status.ryan_ok && status.amy_ok;
-    if (status.binary_ok) status.path = kokoro_tts::display_text(binary);
+    if (status.binary_ok) status.path = path_text(binary);
     return status;
 }
 
@@ -146,7 +126,8 @@ Result<std::string> speak_with_piper(const shell::AppHandle& app, const std::str
     const stdfs::path dir = TRY(kokoro_tts::piper_resource_dir(app));
     const stdfs::path binary = piper_binary_path(dir);
     if (!path_exists(binary))
-        return make_error(fmt::format("Piper binary not found at {}", quote_path(binary)));
+        return make_error(
+            fmt::format("Piper binary not found at {}", quoted_form(binary.native())));
     const stdfs::path model = TRY(voice_model_path(dir, voice));
 
     // An installation may have lost the execute bit; when it cannot be set, the start tells.
@@ -159,7 +140,8 @@ Result<std::string> speak_with_piper(const shell::AppHandle& app, const std::str
     auto claimed = claim_output_file(out_dir);
     if (!claimed)
         return make_error(fmt::format("Failed to create output wav: {}", claimed.error()));
-    const stdfs::path output = std::move(claimed).value();
+    // The claim removes the file however the call ends, also when the engine left it half-written.
+    const stdfs::path& output = claimed->path();
 
     ProcessSpec spec;
     spec.argv = {binary.native(), "--model",      model.native(), "--length_scale", "1",
@@ -173,37 +155,27 @@ Result<std::string> speak_with_piper(const shell::AppHandle& app, const std::str
     ProcessFailure failed_at = ProcessFailure::start;
     auto run = run_process(spec, &failed_at);
     if (!run) {
-        ::unlink(output.c_str());
         if (failed_at == ProcessFailure::wait)
             return make_error(fmt::format("Piper wait failed: {}", run.error()));
         return make_error(fmt::format("Failed to spawn piper: {}", run.error()));
     }
-    if (run->timed_out) {
-        ::unlink(output.c_str());
-        return make_error(timed_out_text("Piper", kTimeLimit));
-    }
-    if (run->stdin_error) {
-        ::unlink(output.c_str());
+    if (run->timed_out) return make_error(timed_out_text("Piper", kTimeLimit));
+    if (run->stdin_error)
         return make_error(fmt::format("Failed to write to stdin: {}", *run->stdin_error));
-    }
     const std::string stderr_text = lossy_utf8(run->stderr_bytes);
     if (!run->status.success()) {
-        // Whatever the engine left half-written is of no use to anyone.
-        ::unlink(output.c_str());
         const std::string status = describe(run->status);
         log::error(kTarget, "Piper error (status {}): {}", status, stderr_text);
         return make_error(
             fmt::format("Piper execution failed (status {}): {}", status, stderr_text));
     }
     if (!has_output(output)) {
-        ::unlink(output.c_str());
         std::string message =
             fmt::format("Piper executed but no output wav was created. Stderr: {}", stderr_text);
         log::error(kTarget, "{}", message);
         return make_error(std::move(message));
     }
     auto bytes = read_file(output);
-    ::unlink(output.c_str());
     if (!bytes) return make_error(fmt::format("Failed to read output wav: {}", bytes.error()));
     return encode_wav_answer(*bytes, stderr_text);
 }

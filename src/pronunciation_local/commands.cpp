@@ -5,9 +5,8 @@
 #include "src/pronunciation_local/phonemes.h"
 #include "src/pronunciation_local/result.h"
 #include "src/pronunciation_local/scoring.h"
+#include "support/download.h"
 #include "support/fs.h"
-#include "support/http.h"
-#include "support/http_status.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -26,15 +25,6 @@ namespace {
 // The model is ordinary data; the umask decides who else may read it.
 constexpr mode_t kModelFileMode = 0644;
 
-bool is_present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
-std::string path_text(const fs::path& p) {
-    return lossy_utf8(p.string());
-}
-
 void emit_event(const shell::AppHandle& app, std::string_view name, const std::string& payload) {
     // Events are a courtesy to the page: a failed emit does not fail the download.
     static_cast<void>(shell::emit(app, name, payload));
@@ -43,7 +33,7 @@ void emit_event(const shell::AppHandle& app, std::string_view name, const std::s
 }  // namespace
 
 Answer check_whisper_model(const tovrana::lib::Args& args) {
-    return Answer::json_text(is_present(phoneme_model_path(args.app())) ? "true" : "false");
+    return Answer::json_text(path_exists(phoneme_model_path(args.app())) ? "true" : "false");
 }
 
 Answer get_whisper_model_info(const tovrana::lib::Args& args) {
@@ -51,7 +41,7 @@ Answer get_whisper_model_info(const tovrana::lib::Args& args) {
     const fs::path path = phoneme_model_path(app);
     const std::string url = app.context ? app.context->settings.phoneme_model_url : std::string();
     return Answer::json_text(json::Object()
-                                 .boolean("exists", is_present(path))
+                                 .boolean("exists", path_exists(path))
                                  .str("filename", kModelFileName)
                                  .str("path", path_text(path))
                                  .num("size_mb", kModelSizeMb)
@@ -62,7 +52,7 @@ Answer get_whisper_model_info(const tovrana::lib::Args& args) {
 Answer preload_whisper_model_in(PhonemeModelSlot& slot, const shell::AppHandle& app,
                                 const fs::path& library) {
     const fs::path path = phoneme_model_path(app);
-    if (!is_present(path)) return Answer::null();
+    if (!path_exists(path)) return Answer::null();
     if (auto loaded = load_phoneme_model(slot, path, library); !loaded)
         return Answer::error(loaded.error());
     return Answer::null();
@@ -75,57 +65,25 @@ Answer preload_whisper_model(const tovrana::lib::Args& args) {
 
 Answer download_phoneme_model(const shell::AppHandle& app) {
     const fs::path path = phoneme_model_path(app);
-    if (is_present(path)) return Answer::json_text(json::string(path_text(path)));
+    if (path_exists(path)) return Answer::json_text(json::string(path_text(path)));
     if (auto made = create_dir_all(path.parent_path()); !made)
         return Answer::error(fmt::format("mkdir: {}", made.error()));
 
-    http::ClientOptions options;
-    std::string url;
-    if (app.context) {
-        options.ca_bundle = app.context->settings.ca_bundle;
-        url = app.context->settings.phoneme_model_url;
-    }
-    auto client = http::make_client(std::move(options));
-    if (!client) return Answer::error(fmt::format("Download failed: {}", client.error()));
-
-    DownloadProgress progress;
-    std::optional<long> status;  // set once the status has arrived
-    http::Request request;
-    request.url = url;
-    request.on_head = http::read_success_only(status);
-    request.on_chunk = [&](std::string_view chunk,
-                           std::optional<std::uint64_t> total) -> Result<void> {
-        if (auto due = progress.add(chunk.size()))
-            emit_event(app, kProgressEvent,
-                       json::Object()
-                           .num("downloaded_bytes", *due)
-                           .num("total_bytes", total.value_or(0))
-                           .sorted());
-        return {};
-    };
-    auto response = http::send(*client, request);
-    if (status && !http::is_success(*status))
-        return Answer::error(fmt::format("HTTP {}", http::status_text(*status)));
-    if (!response) {
-        // A failure once the status is in is the body's; before, the request's.
-        if (status) return Answer::error(fmt::format("Chunk error: {}", response.error()));
-        return Answer::error(fmt::format("Download failed: {}", response.error()));
-    }
-    const std::uint64_t total = response->content_length.value_or(0);
-
-    // A temporary name of its own per download: two downloads at once never mix their bytes,
-    // and a failed write leaves nothing at the model's name.
-    auto file = AtomicFile::create(path, kModelFileMode);
-    if (!file) return Answer::error(fmt::format("Create file: {}", file.error()));
-    if (auto written = file->write(response->body); !written)
-        return Answer::error(fmt::format("Write: {}", written.error()));
-    if (auto committed = file->commit(Overwrite::replace); !committed)
-        return Answer::error(fmt::format("Write: {}", committed.error()));
+    const shell::Settings* settings = app.context ? &app.context->settings : nullptr;
+    auto done = http::download_file({
+        .url = settings ? settings->phoneme_model_url : std::string(),
+        .ca_bundle = settings ? settings->ca_bundle : std::string(),
+        .target = path,
+        .mode = kModelFileMode,
+        .progress_step = kProgressStep,
+        .on_progress = [&app](const std::string& p) { emit_event(app, kProgressEvent, p); },
+    });
+    if (!done) return Answer::error(done.error());
+    const std::uint64_t total = done->content_length.value_or(0);
 
     emit_event(app, kDoneEvent,
                json::Object().str("path", path_text(path)).num("total_bytes", total).sorted());
-    log::info(kTarget, "[charsiu] Downloaded to {} ({} bytes)", path_text(path),
-              progress.received());
+    log::info(kTarget, "[charsiu] Downloaded to {} ({} bytes)", path_text(path), done->received);
     return Answer::json_text(json::string(path_text(path)));
 }
 

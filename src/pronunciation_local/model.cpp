@@ -2,6 +2,7 @@
 #include "src/pronunciation_local/model.h"
 
 #include "src/pronunciation_local/result.h"
+#include "support/fs.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -42,11 +43,9 @@ Result<void> load_phoneme_model(PhonemeModelSlot& slot, const fs::path& model,
                                 const fs::path& library) {
     auto lock = lock_phoneme_model(slot);
     if (slot.model) return {};
-    std::error_code ec;
-    if (!fs::exists(model, ec))
-        return make_error(
-            fmt::format("Model not found at {}. Download first.", lossy_utf8(model.string())));
-    log::info(kTarget, "[charsiu] Loading ONNX model from {}", lossy_utf8(model.string()));
+    if (!path_exists(model))
+        return make_error(fmt::format("Model not found at {}. Download first.", path_text(model)));
+    log::info(kTarget, "[charsiu] Loading ONNX model from {}", path_text(model));
     if (auto api = ort::load_api(library); !api)
         return make_error(fmt::format("Load ONNX failed: {}", api.error()));
 
@@ -93,13 +92,6 @@ Result<FrameMatrix> infer_logits(const PhonemeModel& model, std::span<float> sam
     m.values.assign(m.frames * m.width, 0.0f);
     if (readable) std::copy_n(out.data.begin(), m.values.size(), m.values.begin());
     return m;
-}
-
-std::optional<std::uint64_t> DownloadProgress::add(std::uint64_t bytes) {
-    received_ += bytes;
-    if (received_ - reported_ < kProgressStep) return std::nullopt;
-    reported_ = received_;
-    return received_;
 }
 
 }  // namespace tovrana::pronunciation_local

@@ -58,17 +58,4 @@ Result<void> load_phoneme_model(PhonemeModelSlot& slot, const std::filesystem::p
 // "Extract failed: {}", "Unexpected logits shape: {}". The caller holds the slot's lock.
 Result<FrameMatrix> infer_logits(const PhonemeModel& model, std::span<float> samples);
 
-// Counts received bytes and tells when a progress event is due: whenever at least 5,000,000
-// bytes have arrived since the last one.
-class DownloadProgress {
-  public:
-    // The received count when an event is due.
-    std::optional<std::uint64_t> add(std::uint64_t bytes);
-    std::uint64_t received() const { return received_; }
-
-  private:
-    std::uint64_t received_ = 0;
-    std::uint64_t reported_ = 0;
-};
-
 }  // namespace tovrana::pronunciation_local

@@ -1,6 +1,8 @@
 // Opening ONNX Runtime at run time and the few engine calls the models need.
 #include "src/pronunciation_local/ort.h"
 
+#include "support/fs.h"
+
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -33,21 +35,12 @@ std::string loader_error(const fs::path& library) {
                        text ? text : fmt::format("{}: cannot be opened", library.string()));
 }
 
-// Releases a name the engine allocated with its default allocator.
-struct NameFree {
-    OrtAllocator* allocator;
-    void operator()(char* p) const {
-        // Freeing a name the engine just gave cannot fail in a way worth reporting.
-        if (p) static_cast<void>(check(api().AllocatorFree(allocator, p)));
-    }
-};
-
 // The name of input or output 0, copied out of the engine's allocation.
 template <class GetName>
 Result<std::string> session_name(GetName get, const OrtSession* session, OrtAllocator* allocator) {
     char* name = nullptr;
     OrtStatus* status = get(session, 0, allocator, &name);
-    std::unique_ptr<char, NameFree> owned(name, NameFree{allocator});
+    NamePtr owned(name, NameFree{allocator});
     TRY_VOID(check(status));
     return std::string(owned ? owned.get() : "");
 }
@@ -57,8 +50,7 @@ Result<std::string> session_name(GetName get, const OrtSession* session, OrtAllo
 fs::path library_path(const fs::path& resource_dir) {
     if (!resource_dir.empty()) {
         fs::path bundled = resource_dir / "resources" / "onnxruntime" / kLibraryName;
-        std::error_code ec;
-        if (fs::exists(bundled, ec)) return bundled;
+        if (path_exists(bundled)) return bundled;
     }
     return fs::path(kLibraryName);
 }

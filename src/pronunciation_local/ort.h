@@ -47,6 +47,16 @@ struct Releaser {
 template <class T, void (*OrtApi::*Release)(T*)>
 using Owned = std::unique_ptr<T, Releaser<T, Release>>;
 
+// Releases a name the engine allocated with the given allocator.
+struct NameFree {
+    OrtAllocator* allocator;
+    void operator()(char* p) const {
+        // Freeing a name the engine just gave cannot fail in a way worth reporting.
+        if (p) static_cast<void>(check(api().AllocatorFree(allocator, p)));
+    }
+};
+using NamePtr = std::unique_ptr<char, NameFree>;
+
 using SessionPtr = Owned<OrtSession, &OrtApi::ReleaseSession>;
 using SessionOptionsPtr = Owned<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>;
 using ValuePtr = Owned<OrtValue, &OrtApi::ReleaseValue>;

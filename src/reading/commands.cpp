@@ -255,14 +255,9 @@ Task save_position_task(App app, std::string uid, std::string id, std::uint32_t 
     };
 }
 
-// Runs `work` on the blocking pool and resumes on the task's own executor. The coroutine is a
-// named object and the await a plain statement: GCC 12 destroys a temporary inside a co_await
-// expression twice.
+// Runs `work` on the blocking pool and resumes on the task's own executor.
 shell::asio::awaitable<Answer> on_blocking_pool(Task work) {
-    auto task = [work = std::move(work)]() -> shell::asio::awaitable<Answer> { co_return work(); };
-    auto spawned = shell::asio::co_spawn(shell::runtime().blocking().get_executor(),
-                                         std::move(task), shell::asio::use_awaitable);
-    Answer answer = co_await std::move(spawned);
+    Answer answer = co_await shell::run_blocking(work);
     co_return answer;
 }
 

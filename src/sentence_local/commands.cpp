@@ -3,12 +3,10 @@
 #include "src/sentence_local/commands.h"
 
 #include "src/sentence_local/sentence.h"
+#include "support/fs.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <fmt/format.h>
 
@@ -23,11 +21,6 @@ namespace fs = std::filesystem;
 using shell::Answer;
 
 namespace {
-
-bool is_present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
 
 // A blocking task that does not run to its end is answered with what stopped it.
 template <class F>
@@ -44,49 +37,6 @@ auto guarded(F& f) -> decltype(f()) {
 // ICU's UTF-8 macros cast in the C way.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wold-style-cast"
-// The text in double quotes with quotes, backslashes and control characters escaped, so that
-// the log line shows exactly what was recognised.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto n = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < n) {
-        const std::int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(s, i, n, c);
-        switch (c) {
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default:
-                if (c < 0)
-                    out += "\\u{fffd}";
-                else if (u_iscntrl(c))
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                else
-                    out.append(text.substr(static_cast<std::size_t>(start),
-                                           static_cast<std::size_t>(i - start)));
-        }
-    }
-    out += '"';
-    return out;
-}
 #pragma GCC diagnostic pop
 
 }  // namespace
@@ -99,14 +49,14 @@ Result<fs::path> whisper_model_path(const shell::AppHandle& app) {
 
 Answer check_stt_model(const tovrana::lib::Args& args) {
     auto path = whisper_model_path(args.app());
-    return Answer::json_text(path && is_present(*path) ? "true" : "false");
+    return Answer::json_text(path && path_exists(*path) ? "true" : "false");
 }
 
 shell::asio::awaitable<Result<void>> ensure_whisper_loaded(WhisperContextSlot& slot,
                                                            const shell::AppHandle& app) {
     auto path = whisper_model_path(app);
     if (!path) co_return make_error(path.error());
-    if (!is_present(*path))
+    if (!path_exists(*path))
         co_return make_error(
             fmt::format("Whisper model not found at: {}", lossy_utf8(path->string())));
     if (!is_valid_utf8(path->string())) co_return make_error("Invalid model path (non-UTF8)");
@@ -160,7 +110,7 @@ shell::asio::awaitable<Answer> score_sentence_local_in(WhisperContextSlot& slot,
     if (!*out) co_return Answer::error(out->error());
     const WhisperTranscription& heard = **out;
     log::info(kTarget, "[WhisperSTT] transcript={} token_score={:.3f}",
-              debug_quoted(heard.transcript), heard.token_score);
+              quoted_form(heard.transcript), heard.token_score);
 
     const SentenceScoreResult result =
         score_sentence(expected_text, heard.transcript, heard.token_score);

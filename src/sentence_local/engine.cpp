@@ -3,6 +3,7 @@
 
 #include "src/lib/cloud.h"
 #include "src/sentence_local/sentence.h"
+#include "support/fs.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -87,7 +88,7 @@ Result<void> load_cpu_backend(void* handle, const fs::path& library) {
     load_all_from(folder.empty() ? nullptr : folder.c_str());
     if (device_count() > 0) return {};
     return make_error(fmt::format("Whisper is not available: no ggml CPU library for {} in {}",
-                                  kLibraryName, lossy_utf8(folder.string())));
+                                  kLibraryName, path_text(folder)));
 }
 
 }  // namespace
@@ -95,8 +96,7 @@ Result<void> load_cpu_backend(void* handle, const fs::path& library) {
 fs::path whisper_library_path(const fs::path& resource_dir) {
     if (!resource_dir.empty()) {
         fs::path bundled = resource_dir / "resources" / "whisper" / kLibraryName;
-        std::error_code ec;
-        if (fs::exists(bundled, ec)) return bundled;
+        if (path_exists(bundled)) return bundled;
     }
     return fs::path(kLibraryName);
 }
@@ -105,7 +105,7 @@ Result<const WhisperApi*> load_whisper_api(const fs::path& path) {
     Libraries& l = libraries();
     std::lock_guard lock(l.mutex);
     if (auto it = l.opened.find(path.string()); it != l.opened.end()) return &it->second;
-    const std::string shown = lossy_utf8(path.string());
+    const std::string shown = path_text(path);
     ::dlerror();
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {

@@ -3,6 +3,7 @@
 // the download's progress steps.
 #include "src/pronunciation_local/model.h"
 #include "src/pronunciation_local/scoring.h"
+#include "support/download.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -261,7 +262,7 @@ TEST(DownloadProgress, ReportsEveryFiveMillionBytes) {
         {{0, 0}, {}},
     };
     for (const auto& c : cases) {
-        DownloadProgress p;
+        tovrana::http::DownloadProgress p(kProgressStep);
         std::vector<std::uint64_t> events;
         for (auto n : c.chunks)
             if (auto due = p.add(n)) events.push_back(*due);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -49,6 +50,32 @@ TEST(Runtime, AnExceptionInATaskReachesItsHandler) {
         [&caught](std::exception_ptr e) { caught.set_value(e != nullptr); });
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(future.get());
+}
+
+TEST(Runtime, ABlockingBodyThatThrowsIsAnsweredWithWhatStoppedIt) {
+    struct Case {
+        std::function<shell::Answer()> body;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {[] { return shell::Answer::json_text("1"); }, "ok: 1"},
+        {[] { return shell::Answer::error("no"); }, "error: no"},
+        {[]() -> shell::Answer { throw std::runtime_error("boom"); }, "error: Task panicked: boom"},
+        {[]() -> shell::Answer { throw 42; }, "error: Task panicked: unknown failure"},
+    };
+    for (const auto& c : cases) {
+        std::promise<shell::Answer> done;
+        auto future = done.get_future();
+        shell::spawn([](std::function<shell::Answer()> body,
+                        std::promise<shell::Answer>* out) -> shell::asio::awaitable<void> {
+            shell::Answer answer =
+                co_await shell::answer_on_blocking_pool(body, "Task panicked", "unknown failure");
+            out->set_value(std::move(answer));
+        }(c.body, &done));
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const shell::Answer a = future.get();
+        EXPECT_EQ((a.is_error() ? "error: " : "ok: ") + a.text, c.answer);
+    }
 }
 
 namespace {

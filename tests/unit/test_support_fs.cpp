@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -169,4 +170,58 @@ TEST_F(SupportFs, CopyClaimsTheTargetAndRefusesWhatIsNotAFile) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"copy"});
+}
+
+TEST_F(SupportFs, PathsExistByTheirTargetAndShowAsLossyText) {
+    put(dir / "file", "x");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "file", dir / "link");
+    fs::create_symlink(dir / "gone", dir / "dangling");
+    const std::pair<fs::path, bool> cases[] = {
+        {dir / "file", true},      {dir / "folder", true},   {dir / "link", true},
+        {dir / "dangling", false}, {dir / "missing", false}, {dir / "file" / "below", false},
+    };
+    for (const auto& [path, exists] : cases) EXPECT_EQ(tovrana::path_exists(path), exists) << path;
+    EXPECT_EQ(tovrana::path_text("/m\xFF/caf\xC3\xA9"), "/m\xEF\xBF\xBD/caf\xC3\xA9");
+}
+
+TEST_F(SupportFs, ADescriptorIsClosedOnceByItsLastOwner) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        tovrana::UniqueFd read(fds[0]);
+        tovrana::UniqueFd moved(std::move(read));
+        EXPECT_EQ(read.fd, -1);
+        EXPECT_EQ(moved.fd, fds[0]);
+        tovrana::UniqueFd write(fds[1]);
+        write = std::move(moved);  // closes the write end, takes the read end
+        EXPECT_EQ(::fcntl(fds[1], F_GETFD), -1);
+        EXPECT_EQ(write.fd, fds[0]);
+    }
+    EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+}
+
+TEST_F(SupportFs, AClaimedFileIsNewOursAndRemovedWhenItGoes) {
+    put(dir / "taken-0", "someone else's");
+    fs::create_symlink(dir / "elsewhere", dir / "taken-1");
+    auto name = [&](int attempt) { return dir / ("taken-" + std::to_string(attempt)); };
+    {
+        auto claimed = tovrana::ClaimedFile::claim(name, 5);
+        ASSERT_TRUE(claimed.ok()) << claimed.error();
+        EXPECT_EQ(claimed->path(), dir / "taken-2");
+        struct stat st {};
+        ASSERT_EQ(::lstat(claimed->path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 0);
+        const tovrana::ClaimedFile kept = std::move(claimed).value();
+        put(kept.path(), "written by a child");
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"taken-0", "taken-1"}));
+    EXPECT_EQ(slurp(dir / "taken-0"), "someone else's");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));  // never written through the link
+
+    EXPECT_EQ(tovrana::ClaimedFile::claim(name, 2).error(), "File exists (os error 17)");
+    EXPECT_EQ(tovrana::ClaimedFile::claim([&](int) { return dir / "no" / "f"; }, 3).error(),
+              "No such file or directory (os error 2)");
 }

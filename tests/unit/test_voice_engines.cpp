@@ -1,5 +1,5 @@
 // The pure rules of the phonemiser and the child voice engine: voice choice, output cleaning,
-// quoted paths, the child environment, the status record and the WAV check.
+// the child environment, the status record and the WAV check.
 #include "shell/handle.h"
 #include "src/kokoro_tts/ipa.h"
 #include "src/piper_tts/piper_tts.h"
@@ -58,22 +58,6 @@ TEST(CleanIpaOutput, DropsUnderscoresAndOuterWhiteSpaceOnly) {
         {"a\xFF", "a\xEF\xBF\xBD"},  // invalid UTF-8 becomes U+FFFD
     };
     for (const auto& c : cases) EXPECT_EQ(kokoro_tts::clean_ipa_output(c.raw), c.clean) << c.raw;
-}
-
-TEST(QuotePath, EscapesQuotesBackslashesControlsAndBadBytes) {
-    const struct {
-        std::string path;
-        std::string quoted;
-    } cases[] = {
-        {"/opt/app/resources/piper", R"("/opt/app/resources/piper")"},
-        {R"(a"b\c)", R"("a\"b\\c")"},
-        {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
-        {"x\x01y\x7F", R"("x\u{1}y\u{7f}")"},
-        {"\xFF/caf\xC3\xA9", R"("\xFF/café")"},
-        {"it's", R"("it's")"},
-        {""s, R"("")"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(kokoro_tts::quote_path(c.path), c.quoted) << c.path;
 }
 
 TEST(PiperDir, ResolvesUnderTheResourceFolderOrSaysWhyNot) {
