@@ -8,7 +8,7 @@
 #include "src/kokoro_tts/session.h"
 #include "src/kokoro_tts/synthesis.h"
 #include "src/lib/args.h"
-#include "src/pronunciation_local/ort.h"
+#include "src/onnx/ort.h"
 #include "src/sentence_local/engine.h"
 #include "src/sentence_local/sentence.h"
 #include "support/process.h"

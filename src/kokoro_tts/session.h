@@ -4,7 +4,7 @@
 #pragma once
 
 #include "shell/handle.h"
-#include "src/pronunciation_local/ort.h"
+#include "src/onnx/ort.h"
 #include "support/result.h"
 
 #include <cstdint>

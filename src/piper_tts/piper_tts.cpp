@@ -3,7 +3,7 @@
 // application data folder. The working file is removed however the call ends.
 #include "src/piper_tts/piper_tts.h"
 
-#include "src/kokoro_tts/ipa.h"
+#include "src/phonemiser/phonemiser.h"
 #include "support/encoding.h"
 #include "support/fs.h"
 #include "support/json.h"
@@ -93,7 +93,7 @@ Result<std::string> encode_wav_answer(const std::string& bytes, const std::strin
 }
 
 PiperStatus piper_status(const shell::AppHandle& app) {
-    auto dir = kokoro_tts::piper_resource_dir(app);
+    auto dir = phonemiser::piper_resource_dir(app);
     if (!dir) {
         log::error(kTarget, "Piper dir resolution failed: {}", dir.error());
         return {};
@@ -123,7 +123,7 @@ std::string piper_status_to_json(const PiperStatus& status) {
 
 Result<std::string> speak_with_piper(const shell::AppHandle& app, const std::string& text,
                                      const std::string& voice) {
-    const stdfs::path dir = TRY(kokoro_tts::piper_resource_dir(app));
+    const stdfs::path dir = TRY(phonemiser::piper_resource_dir(app));
     const stdfs::path binary = piper_binary_path(dir);
     if (!path_exists(binary))
         return make_error(
@@ -146,8 +146,8 @@ Result<std::string> speak_with_piper(const shell::AppHandle& app, const std::str
     ProcessSpec spec;
     spec.argv = {binary.native(), "--model",      model.native(), "--length_scale", "1",
                  "--output_file", output.native()};
-    kokoro_tts::command_set_espeak_data_path(spec, dir);
-    kokoro_tts::command_set_library_path(spec, dir);
+    phonemiser::command_set_espeak_data_path(spec, dir);
+    phonemiser::command_set_library_path(spec, dir);
     spec.stdin_data = text;
     spec.capture_stderr = true;
     spec.time_limit = kTimeLimit;

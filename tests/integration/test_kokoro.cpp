@@ -8,7 +8,7 @@
 #include "src/kokoro_tts/model_files.h"
 #include "src/kokoro_tts/session.h"
 #include "src/kokoro_tts/synthesis.h"
-#include "src/pronunciation_local/ort.h"
+#include "src/onnx/ort.h"
 #include "support/encoding.h"
 #include "support/process.h"
 #include "tests/support/app.h"

@@ -1,7 +1,7 @@
 // The pure rules of the phonemiser and the child voice engine: voice choice, output cleaning,
 // the child environment, the status record and the WAV check.
 #include "shell/handle.h"
-#include "src/kokoro_tts/ipa.h"
+#include "src/phonemiser/phonemiser.h"
 #include "src/piper_tts/piper_tts.h"
 #include "support/encoding.h"
 
@@ -41,7 +41,7 @@ TEST(EspeakVoice, LowerCasedHintsPickTheFirstMatchingPrefix) {
         // KELVIN SIGN lower-cases to an ASCII 'k': the test is made after Unicode lower-casing.
         {"\u212Ao", "ko"},
     };
-    for (const auto& c : cases) EXPECT_EQ(kokoro_tts::espeak_voice(c.lang), c.voice) << c.lang;
+    for (const auto& c : cases) EXPECT_EQ(phonemiser::espeak_voice(c.lang), c.voice) << c.lang;
 }
 
 TEST(CleanIpaOutput, DropsUnderscoresAndOuterWhiteSpaceOnly) {
@@ -57,22 +57,22 @@ TEST(CleanIpaOutput, DropsUnderscoresAndOuterWhiteSpaceOnly) {
         {"", ""},
         {"a\xFF", "a\xEF\xBF\xBD"},  // invalid UTF-8 becomes U+FFFD
     };
-    for (const auto& c : cases) EXPECT_EQ(kokoro_tts::clean_ipa_output(c.raw), c.clean) << c.raw;
+    for (const auto& c : cases) EXPECT_EQ(phonemiser::clean_ipa_output(c.raw), c.clean) << c.raw;
 }
 
 TEST(PiperDir, ResolvesUnderTheResourceFolderOrSaysWhyNot) {
     shell::AppHandle app;
     app.path_env.getenv = [](const char*) { return std::string(); };
     app.path_env.resource_dir = "/opt/app";
-    auto dir = kokoro_tts::piper_resource_dir(app);
+    auto dir = phonemiser::piper_resource_dir(app);
     ASSERT_TRUE(dir.ok());
     EXPECT_EQ(dir->string(), "/opt/app/resources/piper");
-    EXPECT_EQ(kokoro_tts::library_path(*dir),
+    EXPECT_EQ(phonemiser::library_path(*dir),
               "/opt/app/resources/piper:/opt/app/resources/piper/lib");
-    EXPECT_EQ(kokoro_tts::espeak_data_path(*dir), "/opt/app/resources/piper/espeak-ng-data");
+    EXPECT_EQ(phonemiser::espeak_data_path(*dir), "/opt/app/resources/piper/espeak-ng-data");
 
     app.path_env.resource_dir.clear();
-    auto none = kokoro_tts::piper_resource_dir(app);
+    auto none = phonemiser::piper_resource_dir(app);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), "Failed to resolve resource dir: unknown path");
 }

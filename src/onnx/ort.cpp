@@ -1,5 +1,5 @@
 // Opening ONNX Runtime at run time and the few engine calls the models need.
-#include "src/pronunciation_local/ort.h"
+#include "src/onnx/ort.h"
 
 #include "support/fs.h"
 
