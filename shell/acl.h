@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shell/invoke.h"
+#include "shell/local_ui.h"
 #include "support/result.h"
 
 #include <map>
@@ -16,7 +17,7 @@ namespace shell {
 // The context of a grant for pages served under the shell's page scheme.
 inline constexpr std::string_view kLocalContext = "local";
 // The remote pages of the program's one capability: the local UI server, any path.
-inline constexpr std::string_view kRemotePattern = "http://localhost:3002/**";
+inline constexpr std::string_view kRemotePattern = kLocalUiPattern;
 inline constexpr std::string_view kWindowPattern = "main";
 
 // Command key -> the grants that admit it.

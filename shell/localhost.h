@@ -3,6 +3,7 @@
 // the web view keeps several keep-alive connections open).
 #pragma once
 
+#include "shell/local_ui.h"
 #include "support/result.h"
 
 #include <chrono>
@@ -32,7 +33,8 @@ struct LocalServerOptions {
     // and one left free would let another program answer the window. ::1 is skipped only on a
     // host without IPv6, where the web view cannot reach it either.
     std::vector<std::string> addresses = {"127.0.0.1", "::1"};
-    std::uint16_t port = 3002;  // 0: the first address picks a free port, the others share it
+    std::uint16_t port =
+        kLocalUiPort;  // 0: the first address picks a free port, the others share it
     // Connections waiting for a request beyond this many are closed, the longest waiting first,
     // so that sockets held open by another process cannot use up our descriptors.
     std::size_t max_idle_connections = 64;

@@ -2,6 +2,7 @@
 
 #include "shell/app.h"
 #include "shell/context.h"
+#include "shell/local_ui.h"
 #include "src/lib/commands.h"
 #include "src/lib/update.h"
 #include "src/lib/window.h"
@@ -50,7 +51,7 @@ void run() {
 
 void run(shell::InvokeHandler handler) {
     shell::Builder builder;
-    builder.plugins.push_back(shell::localhost_plugin(3002));
+    builder.plugins.push_back(shell::localhost_plugin(shell::kLocalUiPort));
     shell::Plugin updater = shell::updater_plugin();
     updater.commands = updater_plugin_commands();
     builder.plugins.push_back(std::move(updater));
