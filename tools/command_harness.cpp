@@ -3,9 +3,9 @@
 //   tovrana-invoke [options]                          "<command> <json-args>" lines from stdin
 // The answer goes alone to standard output (raw bytes to --bytes-out, or as they are);
 // log records and events (one JSON line each) go to standard error. An error answer exits 1.
-#include "shell/invoke.h"
 #include "shell/context.h"
 #include "shell/handle.h"
+#include "shell/invoke.h"
 #include "src/lib/commands.h"
 #include "support/json.h"
 #include "support/log.h"
