@@ -1,11 +1,15 @@
 #include "src/lib/args.h"
 
+#include "src/lib/commands.h"
 #include "support/json.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace tovrana::lib {
 
@@ -77,6 +81,16 @@ std::string out_of_range(std::string_view expected) {
 
 }  // namespace
 
+Args::Args(std::string_view command, shell::Payload payload,
+           std::shared_ptr<const shell::AppHandle> app)
+    : command_(command), payload_(std::move(payload)), app_(std::move(app)) {
+    if (const Command* row = find_command(command)) declared_ = std::span<const ArgSpec>(row->args);
+}
+
+Args::Args(std::string_view command, shell::Payload payload,
+           std::shared_ptr<const shell::AppHandle> app, std::span<const ArgSpec> declared)
+    : command_(command), payload_(std::move(payload)), app_(std::move(app)), declared_(declared) {}
+
 Error Args::invalid(std::string_view key, std::string_view detail) const {
     return make_error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));
 }
@@ -98,27 +112,27 @@ Result<const json::value*> Args::lookup(std::string_view key, bool optional) con
     return v;
 }
 
-Result<std::string> Args::text(std::string_view key) const {
+Result<std::string> Args::read_text(std::string_view key) const {
     const json::value* v = TRY(lookup(key, false));
     if (!v->is_string()) return invalid(key, describe_unexpected(*v, "a string"));
     return std::string(v->get_string());
 }
 
-Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
+Result<std::optional<std::string>> Args::read_optional_text(std::string_view key) const {
     const json::value* v = TRY(lookup(key, true));
     if (!v || v->is_null()) return std::optional<std::string>{};
     if (!v->is_string()) return invalid(key, describe_unexpected(*v, "a string"));
     return std::optional<std::string>(std::string(v->get_string()));
 }
 
-Result<std::optional<bool>> Args::optional_bool(std::string_view key) const {
+Result<std::optional<bool>> Args::read_optional_bool(std::string_view key) const {
     const json::value* v = TRY(lookup(key, true));
     if (!v || v->is_null()) return std::optional<bool>{};
     if (!v->is_bool()) return invalid(key, describe_unexpected(*v, "a boolean"));
     return std::optional<bool>(v->get_bool());
 }
 
-Result<double> Args::number_f64(std::string_view key) const {
+Result<double> Args::read_number_f64(std::string_view key) const {
     const json::value* v = TRY(lookup(key, false));
     const auto n = as_number(*v);
     if (!n) return invalid(key, describe_unexpected(*v, "f64"));
@@ -126,7 +140,7 @@ Result<double> Args::number_f64(std::string_view key) const {
     return *n;
 }
 
-Result<float> Args::number_f32(std::string_view key) const {
+Result<float> Args::read_number_f32(std::string_view key) const {
     const json::value* v = TRY(lookup(key, false));
     const auto n = as_number(*v);
     if (!n) return invalid(key, describe_unexpected(*v, "f32"));
@@ -134,14 +148,14 @@ Result<float> Args::number_f32(std::string_view key) const {
     return static_cast<float>(*n);
 }
 
-Result<std::uint32_t> Args::u32(std::string_view key) const {
+Result<std::uint32_t> Args::read_u32(std::string_view key) const {
     const json::value* v = TRY(lookup(key, false));
     if (v->is_int64() && v->get_int64() >= 0 && v->get_int64() <= 0xFFFFFFFFll)
         return static_cast<std::uint32_t>(v->get_int64());
     return invalid(key, integer_detail(*v, "u32"));
 }
 
-Result<std::vector<std::int64_t>> Args::integers(std::string_view key) const {
+Result<std::vector<std::int64_t>> Args::read_integers(std::string_view key) const {
     const json::value* v = TRY(lookup(key, false));
     if (!v->is_array()) return invalid(key, describe_unexpected(*v, "a sequence"));
     std::vector<std::int64_t> out;
@@ -154,7 +168,8 @@ Result<std::vector<std::int64_t>> Args::integers(std::string_view key) const {
     return out;
 }
 
-Result<std::vector<std::vector<std::int64_t>>> Args::integer_lists(std::string_view key) const {
+Result<std::vector<std::vector<std::int64_t>>> Args::read_integer_lists(
+    std::string_view key) const {
     const json::value* v = TRY(lookup(key, false));
     if (!v->is_array()) return invalid(key, describe_unexpected(*v, "a sequence"));
     std::vector<std::vector<std::int64_t>> out;
@@ -172,7 +187,7 @@ Result<std::vector<std::vector<std::int64_t>>> Args::integer_lists(std::string_v
     return out;
 }
 
-Result<std::vector<float>> Args::numbers(std::string_view key) const {
+Result<std::vector<float>> Args::read_numbers(std::string_view key) const {
     const json::value* v = TRY(lookup(key, false));
     if (!v->is_array()) return invalid(key, describe_unexpected(*v, "a sequence"));
     const auto& arr = v->get_array();
@@ -193,7 +208,7 @@ Result<std::vector<float>> Args::numbers(std::string_view key) const {
     return out;
 }
 
-Result<std::vector<std::string>> Args::texts(std::string_view key) const {
+Result<std::vector<std::string>> Args::read_texts(std::string_view key) const {
     const json::value* v = TRY(lookup(key, false));
     if (!v->is_array()) return invalid(key, describe_unexpected(*v, "a sequence"));
     std::vector<std::string> out;
@@ -205,41 +220,145 @@ Result<std::vector<std::string>> Args::texts(std::string_view key) const {
     return out;
 }
 
-Result<json::value> Args::any(std::string_view key) const {
+Result<json::value> Args::read_any(std::string_view key) const {
     const json::value* v = TRY(lookup(key, false));
     return *v;
 }
 
-Result<void> Args::check(const ArgSpec& wanted) const {
-    auto drop = [](auto r) -> Result<void> {
+Result<Args::Value> Args::read_value(const ArgSpec& wanted) const {
+    auto value = [](auto r) -> Result<Value> {
         if (!r.ok()) return std::move(r).take_error();
-        return {};
+        using T = std::decay_t<decltype(std::move(r).value())>;
+        return Value(std::in_place_type<T>, std::move(r).value());
     };
     switch (wanted.kind) {
         case ArgKind::text:
-            return drop(text(wanted.key));
+            return value(read_text(wanted.key));
         case ArgKind::optional_text:
-            return drop(optional_text(wanted.key));
+            return value(read_optional_text(wanted.key));
         case ArgKind::optional_bool:
-            return drop(optional_bool(wanted.key));
+            return value(read_optional_bool(wanted.key));
         case ArgKind::number_f32:
-            return drop(number_f32(wanted.key));
+            return value(read_number_f32(wanted.key));
         case ArgKind::number_f64:
-            return drop(number_f64(wanted.key));
+            return value(read_number_f64(wanted.key));
         case ArgKind::u32:
-            return drop(u32(wanted.key));
+            return value(read_u32(wanted.key));
         case ArgKind::integers:
-            return drop(integers(wanted.key));
+            return value(read_integers(wanted.key));
         case ArgKind::integer_lists:
-            return drop(integer_lists(wanted.key));
+            return value(read_integer_lists(wanted.key));
         case ArgKind::numbers:
-            return drop(numbers(wanted.key));
+            return value(read_numbers(wanted.key));
         case ArgKind::texts:
-            return drop(texts(wanted.key));
+            return value(read_texts(wanted.key));
         case ArgKind::any:
-            return drop(any(wanted.key));
+            return value(read_any(wanted.key));
+    }
+    return Value();
+}
+
+Result<void> Args::check(const ArgSpec& wanted) const {
+    auto read = read_value(wanted);
+    if (!read.ok()) return std::move(read).take_error();
+    return {};
+}
+
+Result<void> Args::read_declared() {
+    if (!declared_) return {};
+    values_.clear();
+    values_.reserve(declared_->size());
+    for (const auto& wanted : *declared_) {
+        auto read = read_value(wanted);
+        if (!read.ok()) {
+            values_.clear();
+            return std::move(read).take_error();
+        }
+        values_.push_back(std::move(read).value());
     }
     return {};
+}
+
+template <class T>
+Result<T> Args::take(std::string_view key, ArgKind kind,
+                     Result<T> (Args::*read)(std::string_view) const) const {
+    if (!declared_) return (this->*read)(key);
+    for (std::size_t i = 0; i < declared_->size(); ++i) {
+        const ArgSpec& row = (*declared_)[i];
+        if (row.key != key || row.kind != kind) continue;
+        // A body reads each argument once; a second read goes to the payload again.
+        if (i < values_.size())
+            if (T* held = std::get_if<T>(&values_[i])) {
+                T out = std::move(*held);
+                values_[i] = std::monostate();
+                return out;
+            }
+        return (this->*read)(key);
+    }
+    return invalid(key, fmt::format("the command table declares no {} argument of this name",
+                                    arg_kind_name(kind)));
+}
+
+Result<std::string> Args::text(std::string_view key) const {
+    return take(key, ArgKind::text, &Args::read_text);
+}
+Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
+    return take(key, ArgKind::optional_text, &Args::read_optional_text);
+}
+Result<std::optional<bool>> Args::optional_bool(std::string_view key) const {
+    return take(key, ArgKind::optional_bool, &Args::read_optional_bool);
+}
+Result<float> Args::number_f32(std::string_view key) const {
+    return take(key, ArgKind::number_f32, &Args::read_number_f32);
+}
+Result<double> Args::number_f64(std::string_view key) const {
+    return take(key, ArgKind::number_f64, &Args::read_number_f64);
+}
+Result<std::uint32_t> Args::u32(std::string_view key) const {
+    return take(key, ArgKind::u32, &Args::read_u32);
+}
+Result<std::vector<std::int64_t>> Args::integers(std::string_view key) const {
+    return take(key, ArgKind::integers, &Args::read_integers);
+}
+Result<std::vector<std::vector<std::int64_t>>> Args::integer_lists(std::string_view key) const {
+    return take(key, ArgKind::integer_lists, &Args::read_integer_lists);
+}
+Result<std::vector<float>> Args::numbers(std::string_view key) const {
+    return take(key, ArgKind::numbers, &Args::read_numbers);
+}
+Result<std::vector<std::string>> Args::texts(std::string_view key) const {
+    return take(key, ArgKind::texts, &Args::read_texts);
+}
+Result<json::value> Args::any(std::string_view key) const {
+    return take(key, ArgKind::any, &Args::read_any);
+}
+
+std::string_view arg_kind_name(ArgKind kind) {
+    switch (kind) {
+        case ArgKind::text:
+            return "text";
+        case ArgKind::optional_text:
+            return "optional text";
+        case ArgKind::optional_bool:
+            return "optional boolean";
+        case ArgKind::number_f32:
+            return "f32";
+        case ArgKind::number_f64:
+            return "f64";
+        case ArgKind::u32:
+            return "u32";
+        case ArgKind::integers:
+            return "integer list";
+        case ArgKind::integer_lists:
+            return "list of integer lists";
+        case ArgKind::numbers:
+            return "number list";
+        case ArgKind::texts:
+            return "text list";
+        case ArgKind::any:
+            return "JSON";
+    }
+    return "unknown";
 }
 
 }  // namespace tovrana::lib

@@ -205,14 +205,6 @@ std::vector<Command> make_table() {
     };
 }
 
-Answer unavailable(const Command& row, const Args& args) {
-    for (const auto& wanted : row.args) {
-        auto r = args.check(wanted);
-        if (!r) return Answer::error(r.error());
-    }
-    return Answer::error(unavailable_text(row.name));
-}
-
 // One filter for every body: a stray exception becomes an error answer, never a crash.
 std::string exception_text(std::exception_ptr e) {
     try {
@@ -245,11 +237,16 @@ bool invoke_handler(shell::Invoke& call) {
     const Command* row = find_command(call.command);
     if (!row) return false;
 
+    // The row's arguments are read before its body runs: a refused one is the answer, and the
+    // body gets the values already read.
     if (row->kind == Kind::sync) {
-        Args args(row->name, std::move(call.payload), call.app);
+        Args args(row->name, std::move(call.payload), call.app, row->args);
         Answer answer;
         try {
-            answer = row->sync ? row->sync(args) : unavailable(*row, args);
+            if (auto read = args.read_declared(); !read)
+                answer = Answer::error(read.error());
+            else
+                answer = row->sync ? row->sync(args) : Answer::error(unavailable_text(row->name));
         } catch (...) {
             answer = Answer::error(exception_text(std::current_exception()));
         }
@@ -260,13 +257,15 @@ bool invoke_handler(shell::Invoke& call) {
     // The calling thread only moves the call into the task; arguments are read there.
     shell::Responder responder = call.responder;
     auto task = [](const Command* r, shell::Invoke c) -> shell::asio::awaitable<void> {
-        Args args(r->name, std::move(c.payload), c.app);
+        Args args(r->name, std::move(c.payload), c.app, r->args);
         // GCC 12 miscompiles co_await inside a conditional expression: keep it a statement.
         Answer answer;
-        if (r->async) {
+        if (auto read = args.read_declared(); !read) {
+            answer = Answer::error(read.error());
+        } else if (r->async) {
             answer = co_await r->async(std::move(args));
         } else {
-            answer = unavailable(*r, args);
+            answer = Answer::error(unavailable_text(r->name));
         }
         c.responder.respond(std::move(answer));
     };

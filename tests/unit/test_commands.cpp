@@ -8,8 +8,11 @@
 #include <boost/json/parse.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 using shell::Answer;
 using tovrana::lib::Args;
@@ -215,6 +218,61 @@ TEST(ArgumentKinds, BytesPayloadHasItsOwnDetail) {
               "invalid args `uid` for command `reading_set_user`: command reading_set_user "
               "expected a value for key "
               "uid but the IPC call used a bytes payload");
+}
+
+TEST(DeclaredArguments, ABodyReadsOnlyWhatItsRowDeclares) {
+    // Each body reads its arguments from an Args named after its command, as dispatch and every
+    // body test build it: a key or kind the row does not declare is refused, so a body that
+    // drifts from its row fails the tests that run it.
+    const auto app = test_app();
+    const char* refused = "the command table declares no ";
+    const struct {
+        const char* command;
+        std::function<std::string(const Args&)> read;
+        std::string answer;
+    } cases[] = {
+        {"piper_speak", [](const Args& a) { return a.text("voice").value(); }, "v"},
+        {"piper_speak", [](const Args& a) { return a.text("speed").error(); },
+         std::string("invalid args `speed` for command `piper_speak`: ") + refused +
+             "text argument of this name"},
+        {"piper_speak", [](const Args& a) { return a.optional_text("voice").error(); },
+         std::string("invalid args `voice` for command `piper_speak`: ") + refused +
+             "optional text argument of this name"},
+        {"kokoro_check_model", [](const Args& a) { return a.text("text").error(); },
+         std::string("invalid args `text` for command `kokoro_check_model`: ") + refused +
+             "text argument of this name"},
+        // A name outside the table declares nothing and refuses nothing.
+        {"not_a_command", [](const Args& a) { return a.text("speed").value(); }, "fast"},
+    };
+    for (const auto& c : cases) {
+        const Args args(c.command, payload(R"({"text":"t","voice":"v","speed":"fast"})"), app);
+        EXPECT_EQ(c.read(args), c.answer) << c.command;
+    }
+}
+
+TEST(DeclaredArguments, AreReadInTheRowsOrderBeforeTheBodyAndHandedOver) {
+    const auto app = test_app();
+    const auto* row = tovrana::lib::find_command("reading_save_position");
+    ASSERT_NE(row, nullptr);
+    // The first refusal in the row's order is the answer, whatever comes after it.
+    Args refused(row->name, payload(R"({"id":"a","page":-1,"scroll":"x"})"), app, row->args);
+    EXPECT_EQ(refused.read_declared().error(),
+              "invalid args `page` for command `reading_save_position`: invalid value: integer "
+              "`-1`, expected u32");
+
+    Args args(row->name, payload(R"({"id":"a","page":7,"scroll":0.5})"), app, row->args);
+    ASSERT_TRUE(args.read_declared().ok());
+    EXPECT_EQ(args.text("id").value(), "a");
+    EXPECT_EQ(args.u32("page").value(), 7u);
+    EXPECT_EQ(args.number_f64("scroll").value(), 0.5);
+    EXPECT_EQ(args.text("id").value(), "a");  // a second read gives the same value
+
+    // Each row names a key once, so an accessor finds the one declaration of it.
+    for (const auto& r : tovrana::lib::command_table()) {
+        std::set<std::string_view> keys;
+        for (const auto& a : r.args)
+            EXPECT_TRUE(keys.insert(a.key).second) << r.name << " " << a.key;
+    }
 }
 
 TEST(AsyncCommands, EachQuickCallGetsItsOwnAnswer) {
