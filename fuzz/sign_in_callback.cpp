@@ -11,5 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view request(reinterpret_cast<const char*>(data), size);
     for (const char* name : {"code", "state", "error", ""}) (void)ga::query_param(request, name);
     (void)ga::callback_log_line(request);
+    (void)ga::classify_request(request, "state-of-this-attempt");
     return 0;
 }

@@ -11,10 +11,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 
 namespace tovrana {
 
@@ -65,19 +67,42 @@ std::string temp_name(const stdfs::path& target, unsigned attempt) {
                        static_cast<std::uint64_t>(ticks) & 0xFFFFFF, attempt);
 }
 
+bool all_of(std::string_view text, bool (*accept)(char)) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (!accept(c)) return false;
+    return true;
+}
+
+// What temp_name makes for any target: ".{name}.tmp-{pid}-{counter}-{hex}-{attempt}".
+bool is_temp_name(std::string_view name) {
+    const auto tmp = name.rfind(".tmp-");
+    if (!name.starts_with('.') || tmp == std::string_view::npos || tmp == 0) return false;
+    std::string_view rest = name.substr(tmp + 5);
+    const auto decimal = [](char c) { return c >= '0' && c <= '9'; };
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    bool (*const fields[])(char) = {decimal, decimal, hex, decimal};
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        const auto dash = i + 1 < std::size(fields) ? rest.find('-') : rest.size();
+        if (dash == std::string_view::npos || !all_of(rest.substr(0, dash), fields[i]))
+            return false;
+        rest.remove_prefix(std::min(rest.size(), dash + 1));
+    }
+    return true;
+}
+
 // A writer holds an exclusive lock on its temporary from creation until after the rename, and
 // the system drops the lock when the writer dies. An unlocked temporary is therefore litter of
 // a killed save, and goes; a locked one belongs to a save in progress and stays.
-void remove_stale_temporaries(const stdfs::path& target) {
-    const stdfs::path dir = target.parent_path();
+template <class Match>
+void remove_unlocked_temporaries(const stdfs::path& dir, Match match) {
     Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.fd < 0) return;
     DIR* listing = ::fdopendir(::dup(d.fd));
     if (!listing) return;
-    const std::string prefix = temp_prefix(target);
     while (const dirent* e = ::readdir(listing)) {
         const std::string_view name(e->d_name);
-        if (!name.starts_with(prefix)) continue;
+        if (!match(name)) continue;
         Fd f(::openat(d.fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -85,6 +110,12 @@ void remove_stale_temporaries(const stdfs::path& target) {
         if (::flock(f.fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(d.fd, e->d_name, 0);
     }
     ::closedir(listing);
+}
+
+void remove_stale_temporaries(const stdfs::path& target) {
+    const std::string prefix = temp_prefix(target);
+    remove_unlocked_temporaries(target.parent_path(),
+                                [&](std::string_view name) { return name.starts_with(prefix); });
 }
 
 void sync_dir(const stdfs::path& dir) {
@@ -138,6 +169,10 @@ Result<ClaimedFile> ClaimedFile::claim(const std::function<stdfs::path(int)>& na
 
 ClaimedFile::~ClaimedFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void remove_stale_temporaries_in(const stdfs::path& dir) {
+    remove_unlocked_temporaries(dir, is_temp_name);
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {

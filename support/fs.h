@@ -109,6 +109,11 @@ class AtomicFile {
     bool done_ = false;
 };
 
+// Removes from a folder the temporaries of every target that killed writers left behind; those
+// of writes still in progress stay. For folders whose files each have a new name, where no
+// later AtomicFile of the same target comes to clear them.
+void remove_stale_temporaries_in(const std::filesystem::path& dir);
+
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                mode_t mode = 0600);
 

@@ -75,24 +75,62 @@ int for_each_certificate(const std::string& pem, F each) {
     return count;
 }
 
-// Called by libcurl once the system store is loaded into the context.
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-    const auto* pem = static_cast<const std::string*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for_each_certificate(*pem, [&](X509* cert) { X509_STORE_add_cert(store, cert); });
-    ERR_clear_error();  // a certificate already in the store is not a failure
-    return CURLE_OK;
-}
-
 struct Transfer {
     const Request* request = nullptr;
+    const std::string* extra_ca_pem = nullptr;
     CURL* easy = nullptr;
     Response response;
     std::string chunk_error;
     bool chunk_failed = false;
-    bool head_done = false;  // the final response's status and headers are in `response`
-    bool skipped = false;    // the caller wanted no body
+    bool head_done = false;     // the final response's status and headers are in `response`
+    bool skipped = false;       // the caller wanted no body
+    bool close_notify = false;  // the latest TLS connection's peer ended it with close_notify
 };
+
+// Where a TLS context made for a transfer points back to it.
+int transfer_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+void note_alert(const SSL* ssl, int where, int value) {
+    // Only the peer's close_notify counts; ours goes out when libcurl closes the connection.
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xFF) != SSL_AD_CLOSE_NOTIFY)
+        return;
+    auto* t = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transfer_index()));
+    if (t) t->close_notify = true;
+}
+
+// Called by libcurl for each TLS connection, once the system store is loaded into its context.
+CURLcode prepare_tls(CURL*, void* ssl_ctx, void* user) {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    auto* t = static_cast<Transfer*>(user);
+    t->close_notify = false;
+    if (transfer_index() < 0 || SSL_CTX_set_ex_data(ctx, transfer_index(), t) != 1)
+        return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_info_callback(ctx, note_alert);
+    if (t->extra_ca_pem->empty()) return CURLE_OK;
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for_each_certificate(*t->extra_ca_pem, [&](X509* cert) { X509_STORE_add_cert(store, cert); });
+    ERR_clear_error();  // a certificate already in the store is not a failure
+    return CURLE_OK;
+}
+
+// A body without a length or chunks ends where the connection does, and over TLS only the
+// close_notify tells that end from a connection cut short; libcurl takes either for the end.
+bool cut_short(const Transfer& t) {
+    const Response& r = t.response;
+    if (t.close_notify || r.content_length) return false;
+    long version = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+    const char* scheme = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_SCHEME, &scheme);
+    if (!scheme || lower(scheme) != "https") return false;
+    if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return false;
+    if (r.status == 204 || r.status == 304 || r.status < 200) return false;
+    const std::string* coding = r.header("transfer-encoding");
+    return !(coding && lower(*coding).find("chunked") != std::string::npos);
+}
 
 bool is_blank_line(std::string_view line) {
     return line == "\r\n" || line == "\n";
@@ -211,12 +249,14 @@ Result<Client> make_client(ClientOptions options) {
 }
 
 Result<Response> send(const Client& client, const Request& request) {
+    // Before the handle: its connections, closed with it, may still report to the transfer.
+    Transfer t;
     Easy easy(curl_easy_init());
     if (!easy) return make_error("failed to create an HTTP request handle");
     CURL* h = easy.get();
 
-    Transfer t;
     t.request = &request;
+    t.extra_ca_pem = &client.extra_ca_pem;
     t.easy = h;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -250,11 +290,10 @@ Result<Response> send(const Client& client, const Request& request) {
         curl_easy_setopt(h, CURLOPT_USERAGENT, client.options.user_agent.c_str());
     if (client.options.timeout)
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(client.options.timeout->count()));
-    if (!client.extra_ca_pem.empty()) {
+    if (!client.extra_ca_pem.empty())
         curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is changed per handle
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &client.extra_ca_pem);
-    }
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, prepare_tls);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
     if (request.method == Method::post) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
@@ -275,6 +314,10 @@ Result<Response> send(const Client& client, const Request& request) {
     }
 
     take_status_info(t);
+    if (cut_short(t))
+        return make_error(
+            "Failure when receiving data from the peer: the connection ended without a TLS "
+            "close_notify, so the body may be cut short");
     return std::move(t.response);
 }
 

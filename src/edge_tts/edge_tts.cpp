@@ -108,6 +108,14 @@ Answer failure(std::string_view text) {
     return Answer::error(fmt::format("Edge TTS failed: {}", text));
 }
 
+// A binary message's header length is two bytes, and the header follows them.
+constexpr std::size_t kLongestHeader = 2 + 0xFFFF;
+
+// An endless stream would otherwise hold memory until the audio time limit.
+Answer too_large(const Limits& limits) {
+    return failure(fmt::format("WS audio too large: more than {} bytes", limits.audio_bytes));
+}
+
 bool is_ascii_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -282,6 +290,8 @@ asio::awaitable<Answer> run_session(Job job) {
     }
     disarm(timer, *connecting);
 
+    // No message can be larger than the audio may grow, with the longest header before it.
+    ws.read_message_max(job.limits.audio_bytes + kLongestHeader);
     ws.text(true);
     // One frame per message: the service is not known to reassemble fragmented messages.
     ws.auto_fragment(false);
@@ -327,6 +337,10 @@ asio::awaitable<Answer> run_session(Job job) {
         disarm(timer, *waiting);
         // A close frame from the service ends the stream; any other loss is an error.
         if (ec == websocket::error::closed || (ec && close_received)) break;
+        if (ec == websocket::error::message_too_big) {
+            Answer a = too_large(job.limits);
+            co_return a;
+        }
         if (ec) {
             Answer a = failure(waiting->fired ? std::string("WS chunk timeout")
                                               : fmt::format("WS recv error: {}", ec.message()));
@@ -337,7 +351,12 @@ asio::awaitable<Answer> run_session(Job job) {
         if (ws.got_text()) {
             if (message.find("Path:turn.end") != std::string_view::npos) break;
         } else {
-            audio += audio_of_binary_frame(message);
+            const std::string_view part = audio_of_binary_frame(message);
+            if (part.size() > job.limits.audio_bytes - audio.size()) {
+                Answer a = too_large(job.limits);
+                co_return a;
+            }
+            audio += part;
         }
         buffer.consume(buffer.size());
     }

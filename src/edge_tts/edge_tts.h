@@ -7,6 +7,7 @@
 #include "src/lib/args.h"
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct Limits {
     std::chrono::steady_clock::duration connect = std::chrono::seconds(10);
     std::chrono::steady_clock::duration chunk = std::chrono::seconds(15);
     std::chrono::steady_clock::duration audio = std::chrono::seconds(60);
+    // The audio of one answer. The service sends 48 kbit/s MP3, 6,000 bytes a second: 32 MiB
+    // is over an hour and a half of speech, where the page's longest text is a few minutes.
+    std::size_t audio_bytes = std::size_t{32} << 20;
 };
 
 shell::asio::awaitable<shell::Answer> get_edge_tts_audio(tovrana::lib::Args args);

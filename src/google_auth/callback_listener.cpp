@@ -8,13 +8,18 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <list>
+#include <memory>
 #include <variant>
 
 namespace tovrana::google_auth {
@@ -25,6 +30,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kRequestBuffer = 8192;
+// Connections still waiting for their request head at one time. A browser opens a few; past
+// this the oldest goes, so that no crowd of idle connections shuts out the redirect.
+constexpr std::size_t kMaxWaiting = 32;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -67,19 +75,6 @@ bool same_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-struct Accepted {
-    std::optional<tcp::socket> socket;  // optional: the task's result must be default-constructible
-    boost::system::error_code error;
-};
-
-asio::awaitable<Accepted> accept_once(tcp::acceptor& listener) {
-    Accepted out;
-    auto token = asio::redirect_error(asio::use_awaitable, out.error);
-    tcp::socket socket = co_await listener.async_accept(token);
-    if (!out.error) out.socket.emplace(std::move(socket));
-    co_return out;
-}
-
 // True when the deadline passed, false when the wait was cancelled.
 asio::awaitable<bool> expire(asio::steady_timer& timer) {
     boost::system::error_code ec;
@@ -94,23 +89,148 @@ void close_connection(tcp::socket& socket) {
     socket.close(ignored);
 }
 
+// The second piece of the first line, between runs of white space; empty when there is none.
+std::string_view request_target(std::string_view line) {
+    std::string_view pieces[2];
+    for (auto& piece : pieces) {
+        std::size_t start = 0;
+        while (start < line.size() && is_space(line[start])) ++start;
+        std::size_t end = start;
+        while (end < line.size() && !is_space(line[end])) ++end;
+        piece = line.substr(start, end - start);
+        line.remove_prefix(end);
+    }
+    return pieces[1];
+}
+
+bool head_complete(std::string_view head) {
+    return head.find("\r\n\r\n") != std::string_view::npos ||
+           head.find("\n\n") != std::string_view::npos;
+}
+
+std::string plain_answer(std::string_view status, std::string_view text) {
+    return fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+        "{}\r\nConnection: close\r\n\r\n{}",
+        status, text.size(), text);
+}
+
+struct Callback {
+    std::string request;
+    std::shared_ptr<tcp::socket> socket;
+};
+
+// What the connections of one attempt share; all of it is touched on the attempt's strand only.
+struct Gate {
+    Gate(const asio::any_io_executor& executor, std::string attempt_state,
+         std::chrono::steady_clock::duration wait)
+        : done(executor), state(std::move(attempt_state)), request_wait(wait) {}
+
+    asio::steady_timer done;  // rings at the deadline; cancelled when the callback has come
+    std::string state;
+    std::chrono::steady_clock::duration request_wait;
+    std::list<std::shared_ptr<tcp::socket>> waiting;  // oldest first
+    std::optional<Callback> callback;
+    bool over = false;  // the attempt has its outcome: later requests are not looked at
+};
+
+// The request head as far as it came within the connection's own time: up to its blank line,
+// the buffer's size, the peer's end or an error, whichever comes first.
+asio::awaitable<std::string> read_head(tcp::socket& socket,
+                                       std::chrono::steady_clock::duration wait) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    std::string head;
+    std::array<char, 2048> piece{};
+    while (head.size() < kRequestBuffer && !head_complete(head)) {
+        const std::size_t room = std::min(piece.size(), kRequestBuffer - head.size());
+        auto reading = socket.async_read_some(asio::buffer(piece.data(), room),
+                                              asio::as_tuple(asio::use_awaitable));
+        auto expiring = expire(timer);
+        auto race = std::move(reading) || std::move(expiring);
+        auto first = co_await std::move(race);
+        if (first.index() == 1) break;
+        const auto [error, n] = std::get<0>(first);
+        head.append(piece.data(), n);
+        if (error) break;
+    }
+    co_return head;
+}
+
+// One connection: the callback is kept for the attempt, anything else is answered and closed.
+asio::awaitable<void> serve(std::shared_ptr<Gate> gate, std::shared_ptr<tcp::socket> socket) {
+    const std::string head = co_await read_head(*socket, gate->request_wait);
+    gate->waiting.remove(socket);
+    // Closed meanwhile: pushed out by newer connections, or the attempt is over.
+    if (!socket->is_open() || gate->over || head.empty()) {
+        close_connection(*socket);
+        co_return;
+    }
+    const std::string request = lossy_utf8(head);
+    const CallbackRequest kind = classify_request(request, gate->state);
+    if (kind == CallbackRequest::callback) {
+        gate->over = true;
+        gate->callback.emplace(Callback{request, socket});
+        gate->done.cancel();
+        co_return;
+    }
+    log::info(kTarget, "Ignored a request that is not this sign-in's redirect: {}",
+              callback_log_line(request));
+    const std::string answer =
+        kind == CallbackRequest::other_path
+            ? plain_answer("404 Not Found", "Not found.")
+            : plain_answer("400 Bad Request",
+                           "This is not the sign-in that the application started.");
+    boost::system::error_code ignored;
+    auto token = asio::redirect_error(asio::use_awaitable, ignored);
+    co_await asio::async_write(*socket, asio::buffer(answer), token);
+    close_connection(*socket);
+}
+
+bool is_passing(const boost::system::error_code& error) {
+    return error == asio::error::connection_aborted || error == asio::error::interrupted ||
+           error == asio::error::try_again || error == asio::error::connection_reset;
+}
+
+// Accepts until cancelled, each connection on its own; answers the text of an accept failure.
+asio::awaitable<std::string> accept_all(tcp::acceptor& listener, std::shared_ptr<Gate> gate) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [error, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (error == asio::error::operation_aborted) co_return std::string();
+        if (is_passing(error)) continue;
+        if (error) co_return io_error_text(error);
+        if (gate->waiting.size() >= kMaxWaiting) {
+            close_connection(*gate->waiting.front());
+            gate->waiting.pop_front();
+        }
+        auto connection = std::make_shared<tcp::socket>(std::move(socket));
+        gate->waiting.push_back(connection);
+        asio::co_spawn(executor, serve(gate, std::move(connection)), [](std::exception_ptr) {});
+    }
+}
+
+// True when the deadline passed before the callback came.
+asio::awaitable<bool> deadline(std::shared_ptr<Gate> gate) {
+    if (gate->callback) co_return false;
+    const bool passed = co_await expire(gate->done);
+    co_return passed;
+}
+
 }  // namespace
+
+CallbackRequest classify_request(std::string_view request, std::string_view state) {
+    const std::string_view target = request_target(first_line(request).value_or(""));
+    if (target.substr(0, target.find('?')) != "/") return CallbackRequest::other_path;
+    const auto sent = query_param(request, "state");
+    if (!sent || !same_secret(*sent, state)) return CallbackRequest::foreign;
+    return CallbackRequest::callback;
+}
 
 std::optional<std::string> query_param(std::string_view request, std::string_view name) {
     const auto line = first_line(request);
     if (!line) return std::nullopt;
-    // The request target: the second piece between runs of white space.
-    std::string_view rest = *line;
-    std::string_view pieces[2];
-    for (auto& piece : pieces) {
-        std::size_t start = 0;
-        while (start < rest.size() && is_space(rest[start])) ++start;
-        std::size_t end = start;
-        while (end < rest.size() && !is_space(rest[end])) ++end;
-        piece = rest.substr(start, end - start);
-        rest.remove_prefix(end);
-    }
-    const std::string_view target = pieces[1];
+    const std::string_view target = request_target(*line);
     if (target.empty()) return std::nullopt;
     const auto question = target.find('?');
     if (question == std::string_view::npos) return std::nullopt;
@@ -139,35 +259,31 @@ std::string callback_log_line(std::string_view request) {
 
 asio::awaitable<Result<AuthResult>> take_callback(const shell::AppHandle& app,
                                                   SignInAttempt& attempt, const EnvLookup& env,
-                                                  std::chrono::steady_clock::duration wait) {
+                                                  CallbackWaits waits) {
     using namespace asio::experimental::awaitable_operators;
     log::info(kTarget, "Waiting for OAuth callback...");
 
+    // Every connection is served on its own until the deadline, and only the redirect of this
+    // attempt ends the wait: a stray, a slow or a silent connection cannot end or hold it.
     const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, wait);
-    auto accepting = accept_once(attempt.listener);
-    auto expiring = expire(timer);
+    auto gate = std::make_shared<Gate>(executor, attempt.state, waits.request);
+    gate->done.expires_after(waits.callback);
+    auto accepting = accept_all(attempt.listener, gate);
+    auto expiring = deadline(gate);
     auto race = std::move(accepting) || std::move(expiring);
-    std::variant<Accepted, bool> first = co_await std::move(race);
-    if (first.index() == 1)
+    std::variant<std::string, bool> first = co_await std::move(race);
+    gate->over = true;
+    boost::system::error_code ignored;
+    attempt.listener.close(ignored);
+    for (const auto& waiting : gate->waiting) close_connection(*waiting);
+    gate->waiting.clear();
+    if (!gate->callback) {
+        if (first.index() == 0)
+            co_return make_error(fmt::format("Accept error: {}", std::get<0>(first)));
         co_return make_error("OAuth timeout: browser did not complete login within 120 seconds");
-    Accepted& accepted = std::get<0>(first);
-    if (accepted.error || !accepted.socket)
-        co_return make_error(fmt::format("Accept error: {}", io_error_text(accepted.error)));
-    tcp::socket& socket = *accepted.socket;
-
-    std::array<char, kRequestBuffer> buffer{};
-    boost::system::error_code read_error;
-    auto read_token = asio::redirect_error(asio::use_awaitable, read_error);
-    const auto into = asio::buffer(buffer);
-    std::size_t n = co_await socket.async_read_some(into, read_token);
-    if (read_error == asio::error::eof) {
-        n = 0;  // the browser connected and closed: an empty request
-    } else if (read_error) {
-        close_connection(socket);
-        co_return make_error(io_error_text(read_error));
     }
-    const std::string request = lossy_utf8(std::string_view(buffer.data(), n));
+    const std::string request = std::move(gate->callback->request);
+    tcp::socket& socket = *gate->callback->socket;
     log::info(kTarget, "Callback: {}", callback_log_line(request));
 
     const auto code = query_param(request, "code");
@@ -177,13 +293,6 @@ asio::awaitable<Result<AuthResult>> take_callback(const shell::AppHandle& app,
             co_return make_error(fmt::format("Google OAuth denied: {}", *denied));
         co_return make_error(
             fmt::format("No code in callback. Path: {}", first_line(request).value_or("")));
-    }
-    // A code only counts with the state this attempt sent: another page or program that
-    // reaches the port cannot slip its own code into the sign-in.
-    const auto state = query_param(request, "state");
-    if (!state || !same_secret(*state, attempt.state)) {
-        close_connection(socket);
-        co_return make_error("OAuth state mismatch: the callback did not come from this sign-in");
     }
 
     const std::string page = success_page(frontend_base_url(env) + "/desktop-auth");

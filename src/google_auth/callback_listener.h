@@ -1,5 +1,6 @@
-// The loopback listener's one redirect: reading the browser's request, answering it with the
-// success page and checking that the code belongs to this attempt.
+// The loopback listener's wait for the redirect: every connection served on its own until
+// the deadline, the requests that are not this attempt's redirect answered and passed over,
+// and the redirect answered with the success page.
 #pragma once
 
 #include "shell/handle.h"
@@ -23,10 +24,20 @@ std::optional<std::string> query_param(std::string_view request, std::string_vie
 // The request's first line with its query left out, "(empty)" for an empty request.
 std::string callback_log_line(std::string_view request);
 
-// Waits up to `wait` for the redirect, answers the browser and exchanges the code.
+// What a request head that reached the listener is: the redirect of this attempt (the path
+// "/" with the attempt's state), a request for another path, or one whose state is missing or
+// another's.
+enum class CallbackRequest { callback, other_path, foreign };
+CallbackRequest classify_request(std::string_view request, std::string_view state);
+
+struct CallbackWaits {
+    std::chrono::steady_clock::duration callback = kCallbackWait;  // for the whole attempt
+    std::chrono::steady_clock::duration request = kRequestWait;    // for each connection's head
+};
+
+// Waits for the redirect, answers the browser and exchanges the code.
 shell::asio::awaitable<Result<AuthResult>> take_callback(const shell::AppHandle& app,
                                                          SignInAttempt& attempt,
-                                                         const EnvLookup& env,
-                                                         std::chrono::steady_clock::duration wait);
+                                                         const EnvLookup& env, CallbackWaits waits);
 
 }  // namespace tovrana::google_auth

@@ -1,5 +1,5 @@
 // Google sign-in: the command that opens the browser on the authorisation address and leaves
-// the detached task that takes the one redirect, exchanges the code and tells the page the
+// the detached task that waits for the redirect, exchanges the code and tells the page the
 // outcome. Tokens, codes and the client secret never reach the log.
 #include "src/google_auth/google_auth.h"
 
@@ -46,10 +46,10 @@ std::string effective(const EnvLookup& env, const char* name, const std::string&
 
 asio::awaitable<void> oauth_callback_task(std::shared_ptr<const shell::AppHandle> app,
                                           SignInAttempt attempt, EnvLookup env,
-                                          std::chrono::steady_clock::duration wait) {
+                                          CallbackWaits waits) {
     std::optional<Result<AuthResult>> outcome;
     try {
-        Result<AuthResult> taken = co_await take_callback(*app, attempt, env, wait);
+        Result<AuthResult> taken = co_await take_callback(*app, attempt, env, waits);
         outcome.emplace(std::move(taken));
     } catch (const std::exception& e) {
         outcome.emplace(make_error(e.what()));
@@ -59,12 +59,12 @@ asio::awaitable<void> oauth_callback_task(std::shared_ptr<const shell::AppHandle
     report(*app, env, *outcome);
 }
 
-// A strand keeps the accept and the deadline that races it on one thread at a time.
+// A strand keeps the accepts, the connections and the deadline on one thread at a time.
 void start_callback_task(std::shared_ptr<const shell::AppHandle> app, SignInAttempt attempt,
-                         EnvLookup env, std::chrono::steady_clock::duration wait) {
+                         EnvLookup env, CallbackWaits waits) {
     auto strand = asio::make_strand(shell::runtime().workers());
     asio::co_spawn(strand,
-                   oauth_callback_task(std::move(app), std::move(attempt), std::move(env), wait),
+                   oauth_callback_task(std::move(app), std::move(attempt), std::move(env), waits),
                    [](std::exception_ptr) {});
 }
 
@@ -120,7 +120,7 @@ asio::awaitable<Answer> open_google_auth_with(std::shared_ptr<const shell::AppHa
         app,
         SignInAttempt{std::move(listener), std::move(redirect_uri), std::move(*verifier),
                       std::move(client_id), std::move(client_secret), std::move(*state)},
-        hooks.getenv, hooks.callback_wait);
+        hooks.getenv, CallbackWaits{hooks.callback_wait, hooks.request_wait});
     co_return Answer::json_text(
         json::string(fmt::format("Browser opened, listening on port {}", port)));
 }

@@ -1,5 +1,5 @@
-// Google sign-in in the system browser: the authorisation-code flow with PKCE and a one-shot
-// loopback redirect listener, the token and user-info requests, and the report to the page
+// Google sign-in in the system browser: the authorisation-code flow with PKCE and a loopback
+// redirect listener, the token and user-info requests, and the report to the page
 // (an event to every listener and a navigation of the main window to the landing route).
 // This header is the module's face; each part has its own file.
 #pragma once
@@ -28,6 +28,7 @@ struct Hooks {
     EnvLookup getenv = process_env;
     std::function<Result<void>(std::string_view url)> open_browser;  // empty: the desktop opener
     std::chrono::steady_clock::duration callback_wait = kCallbackWait;
+    std::chrono::steady_clock::duration request_wait = kRequestWait;
 };
 
 // Call it outside a co_await expression and await the task it returns (GCC 12 destroys the

@@ -20,6 +20,8 @@ inline constexpr std::string_view kResultEvent = "google-auth-result";
 inline constexpr std::string_view kErrorEvent = "google-auth-error";
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::chrono::seconds kCallbackWait{120};
+// A browser sends its request as it connects; a connection silent this long is not the redirect.
+inline constexpr std::chrono::seconds kRequestWait{10};
 
 // An environment variable's value, or none when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

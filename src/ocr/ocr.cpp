@@ -1,6 +1,9 @@
-// OCR through the `tesseract` program. Its working files live in the shared temporary folder,
-// so each is claimed exclusively by this process before the program sees its name: nobody else
-// can plant a link there or read what we wrote.
+// OCR through the `tesseract` program. The program takes a name for more than a file: an
+// address it downloads, "stdin", or a text that lists further files to open. So it is only ever
+// given a private copy of an image, and only of a regular file whose first bytes are an image
+// format's signature. Its working files live in the shared temporary folder, so each is claimed
+// exclusively by this process before the program sees its name: nobody else can plant a link
+// there or read what we wrote.
 #include "src/ocr/ocr.h"
 
 #include "support/encoding.h"
@@ -17,10 +20,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace tovrana::ocr {
 
@@ -82,20 +89,55 @@ Result<Claimed> claim_temp(const std::string& dir, std::string_view prefix,
     }
 }
 
+// Absolute, so that no working file's name can read as an option, as "stdin" or as an address.
 std::string temp_dir_text(const shell::AppHandle& app) {
     auto dir = app.path(shell::BaseDir::temp);
-    return lossy_utf8(dir.ok() ? dir->string() : std::string("/tmp"));
+    stdfs::path path = dir.ok() ? *dir : stdfs::path("/tmp");
+    std::error_code ec;
+    if (path.is_relative()) path = stdfs::absolute(path, ec);
+    return lossy_utf8(path.string());
 }
 
-}  // namespace
+constexpr std::size_t kSignatureBytes = 12;
 
-Result<std::string> run_tesseract(const shell::AppHandle& app, const std::string& image_path) {
-    // A device or a pipe is no image: /dev/zero would feed the program without end, and a pipe
-    // without a writer would hold it for ever. A missing path is left to the program to report.
-    struct stat st {};
-    if (::stat(image_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return make_error(fmt::format("Not an image file: {}", image_path));
+// The formats the program reads, by the signatures it knows them by; a file of any other start
+// it would take for a list of file names.
+std::optional<std::string_view> image_suffix(std::string_view head) {
+    const auto at = [&](std::size_t offset, std::string_view magic) {
+        return head.size() >= offset + magic.size() && head.substr(offset, magic.size()) == magic;
+    };
+    using namespace std::string_view_literals;
+    if (at(0, "\x89PNG\r\n\x1a\n"sv)) return ".png";
+    if (at(0, "\xff\xd8\xff"sv)) return ".jpg";
+    if (at(0, "GIF87a"sv) || at(0, "GIF89a"sv)) return ".gif";
+    if (at(0, "II*\0"sv) || at(0, "MM\0*"sv)) return ".tif";
+    if (at(0, "RIFF"sv) && at(8, "WEBP"sv)) return ".webp";
+    if (at(0, "\0\0\0\x0cjP  \r\n\x87\n"sv) || at(0, "\xff\x4f\xff\x51"sv)) return ".jp2";
+    if (at(0, "BM"sv)) return ".bmp";
+    if (head.size() >= 3 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7' &&
+        (head[2] == ' ' || head[2] == '\t' || head[2] == '\n' || head[2] == '\r'))
+        return ".pnm";
+    return std::nullopt;
+}
 
+constexpr const char* kNotImageData =
+    "Not an image: the data is none of PNG, JPEG, GIF, TIFF, WebP, JPEG 2000, BMP or PNM";
+
+// Reads up to `size` bytes, fewer only at the end of the file.
+Result<std::size_t> read_some(int fd, char* into, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, into + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return make_error(io_error_text(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// The program on an image file of our own, which it may read and nothing else.
+Result<std::string> recognise(const shell::AppHandle& app, const std::string& image_file) {
     // The program writes "{base}.txt"; claiming that file first makes it ours, so the program
     // opens our empty file instead of whatever might otherwise sit at the name.
     auto claimed = claim_temp(temp_dir_text(app), "tv_ocr_tess_", ".txt");
@@ -103,13 +145,8 @@ Result<std::string> run_tesseract(const shell::AppHandle& app, const std::string
     claimed->file.close();
     const std::string& result_file = claimed->path;
 
-    // A leading '-' would be read as an option, and "stdin" as "read the image from standard
-    // input".
-    std::string image_arg = image_path;
-    if (image_arg.starts_with('-') || image_arg == "stdin") image_arg = "./" + image_arg;
-
     ProcessSpec spec;
-    spec.argv = {"tesseract", image_arg, claimed->stem, "-l", "eng+vie", "--psm", "6"};
+    spec.argv = {"tesseract", image_file, claimed->stem, "-l", "eng+vie", "--psm", "6"};
     spec.capture_stdout = true;
     spec.capture_stderr = true;
     spec.time_limit = kTimeLimit;
@@ -138,6 +175,61 @@ Result<std::string> run_tesseract(const shell::AppHandle& app, const std::string
     return std::string(trimmed);
 }
 
+// Writes the bytes to a new private image file and recognises it; the file goes afterwards.
+template <class Fill>
+Result<std::string> recognise_copy(const shell::AppHandle& app, std::string_view prefix,
+                                   std::string_view suffix, Fill fill) {
+    auto claimed = claim_temp(temp_dir_text(app), prefix, suffix);
+    if (!claimed) return make_error(fmt::format("write tmp: {}", claimed.error()));
+    Result<void> written = fill(claimed->file.fd);
+    if (written && claimed->file.close() != 0) written = make_error(io_error_text(errno));
+    if (!written) {
+        // The image is ours alone and useless half-written.
+        ::unlink(claimed->path.c_str());
+        return make_error(fmt::format("write tmp: {}", written.error()));
+    }
+    auto text = recognise(app, claimed->path);
+    ::unlink(claimed->path.c_str());
+    return text;
+}
+
+}  // namespace
+
+Result<std::string> run_tesseract(const shell::AppHandle& app, const std::string& image_path) {
+    // O_NONBLOCK: opening a pipe must not wait for a writer; it is refused below.
+    Fd in(::open(image_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (in.fd < 0)
+        return make_error(
+            fmt::format("Cannot open the image file {}: {}", image_path, io_error_text(errno)));
+    // A device or a pipe is no image: /dev/zero would feed the program without end, and a pipe
+    // without a writer would hold it for ever.
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return make_error(fmt::format("Not an image file: {}", image_path));
+    const int flags = ::fcntl(in.fd, F_GETFL);
+    if (flags >= 0) ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
+
+    std::array<char, kSignatureBytes> head{};
+    auto got = read_some(in.fd, head.data(), head.size());
+    if (!got)
+        return make_error(
+            fmt::format("Cannot read the image file {}: {}", image_path, got.error()));
+    const auto suffix = image_suffix(std::string_view(head.data(), *got));
+    if (!suffix) return make_error(fmt::format("Not an image file: {}", image_path));
+
+    // The copy is of the bytes checked: the file cannot change into something else between
+    // the check and the program's reading.
+    return recognise_copy(app, "tv_ocr_image_", *suffix, [&](int out) -> Result<void> {
+        TRY_VOID(write_all(out, std::string_view(head.data(), *got)));
+        std::vector<char> chunk(1 << 20);
+        for (;;) {
+            auto n = TRY(read_some(in.fd, chunk.data(), chunk.size()));
+            if (n == 0) return {};
+            TRY_VOID(write_all(out, std::string_view(chunk.data(), n)));
+        }
+    });
+}
+
 shell::asio::awaitable<Answer> ocr_extract_text(tovrana::lib::Args args) {
     auto image_path = args.text("imagePath");
     if (!image_path) co_return Answer::error(image_path.error());
@@ -155,18 +247,9 @@ shell::asio::awaitable<Answer> ocr_extract_text_base64(tovrana::lib::Args args) 
     const shell::AppHandle& app = args.app();
     const std::string& image = *bytes;
     auto ocr_region = [&]() -> Result<std::string> {
-        auto claimed = claim_temp(temp_dir_text(app), "tv_ocr_region_", ".png");
-        if (!claimed) return make_error(fmt::format("write tmp: {}", claimed.error()));
-        auto written = write_all(claimed->file.fd, image);
-        if (written && claimed->file.close() != 0) written = make_error(io_error_text(errno));
-        if (!written) {
-            // The image is ours alone and useless half-written.
-            ::unlink(claimed->path.c_str());
-            return make_error(fmt::format("write tmp: {}", written.error()));
-        }
-        auto text = run_tesseract(app, claimed->path);
-        ::unlink(claimed->path.c_str());
-        return text;
+        if (!image_suffix(image)) return make_error(kNotImageData);
+        return recognise_copy(app, "tv_ocr_region_", ".png",
+                              [&](int out) -> Result<void> { return write_all(out, image); });
     };
     auto work = [&] { return text_answer(ocr_region()); };
     co_return co_await shell::run_blocking(work);

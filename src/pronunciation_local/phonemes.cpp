@@ -371,7 +371,11 @@ std::optional<Pronunciation> PronouncingDictionary::find(std::string_view word) 
 
 PronouncingDictionary build_pronouncing_dictionary(std::string_view text) {
     const PhonemeVocabulary& vocab = ensure_phoneme_vocab();
-    PronouncingDictionary dictionary(kDictionaryReserve, text.size());
+    // An entry takes at least a TAB, a symbol and a line end, which bounds the entries of a
+    // short text: a table sized for the whole dictionary costs a short text far more than
+    // parsing it does.
+    const std::size_t most_entries = std::min(kDictionaryReserve, text.size() / 3 + 1);
+    PronouncingDictionary dictionary(most_entries, text.size());
     std::vector<std::uint8_t> ids(64);
 
     std::size_t pos = 0;

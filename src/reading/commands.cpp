@@ -97,6 +97,9 @@ Answer import_file(const shell::AppHandle& app, const std::string& uid, const st
     auto files = reading_files_dir(app, uid);
     if (!files) return Answer::error(files.error());
     if (auto made = create_dir_all(*files); !made) return Answer::error(made.error());
+    // Each import copies to a name of its own, so the copy an import killed midway left
+    // behind is cleared here or by the next listing.
+    remove_stale_temporaries_in(*files);
 
     const stdfs::path dest = *files / fmt::format("{}.{}", *id, ext ? *ext : "pdf");
     if (auto copied = copy_file_atomic(src, dest, Overwrite::refuse); !copied)
@@ -136,6 +139,7 @@ Answer list_books(const shell::AppHandle& app, const std::string& uid) {
     if (!library) return Answer::error(library.error());
     auto files = reading_files_dir(app, uid);
     if (!files) return Answer::error(files.error());
+    remove_stale_temporaries_in(*files);
 
     std::vector<Book> kept;
     for (Book& b : library->books) {

@@ -8,6 +8,7 @@
 #include "src/pronunciation_local/model.h"
 #include "tests/support/app.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/tls.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -191,6 +192,47 @@ TEST_P(Downloads, AServerThatIsNotThereFailsBeforeTheStatus) {
         EXPECT_THAT(a.text, StartsWith("Download failed: "));
     }
     EXPECT_FALSE(fs::exists(d.target(app, url)));
+}
+
+TEST_P(Downloads, ABodyWithoutLengthIsWholeOnlyWithTheTlsClose) {
+    const Download& d = GetParam();
+    ASSERT_TRUE(loopback_certificate().ok) << "the openssl command is needed (scripts/setup)";
+    const std::string body = filler(1000);
+    const struct {
+        const char* what;
+        bool close_notify;
+    } cases[] = {{"cut by a TCP close", false}, {"ended by close_notify", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestApp app;
+        app.settings().ca_bundle = loopback_certificate().cert.string();
+        LoopbackServer server(
+            [&](const SeenRequest&, Connection& conn) {
+                conn.write(response_head(200, std::nullopt) + body);
+                // Returning closes the TLS session properly.
+                if (!c.close_notify) conn.close_tcp();
+            },
+            &loopback_certificate());
+        const std::string url = server.url("/model");
+        const Answer a = d.run(app, url);
+        const fs::path target = d.target(app, url);
+        if (c.close_notify) {
+            // (The neural voice then fails to load filler as a model, which is beside the point.)
+            EXPECT_EQ(read_file(target), body) << a.text;
+            continue;
+        }
+        EXPECT_TRUE(a.is_error());
+        if (d.prefixed) {
+            EXPECT_THAT(a.text, StartsWith("Chunk error: "));
+        }
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(entries(target.parent_path()).empty());
+        // Nothing stands in the way of the next download.
+        LoopbackServer whole(always(response(200, body)), &loopback_certificate());
+        const std::string again = whole.url("/model");
+        const Answer a2 = d.run(app, again);
+        EXPECT_EQ(read_file(d.target(app, again)), body) << a2.text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachDownload, Downloads, testing::ValuesIn(kDownloads),

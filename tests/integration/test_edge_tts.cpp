@@ -66,6 +66,7 @@ enum class Act {
     stall_handshake,  // TCP accepted, TLS never answered
     silent,           // upgrade, then nothing
     trickle,          // audio frames without end
+    flood,            // large audio frames without end, as fast as they go
 };
 
 struct Seen {
@@ -188,6 +189,11 @@ class WssServer {
                     ws.write(asio::buffer(audio_frame("tick")));
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
+            case Act::flood: {
+                const std::string frame = audio_frame(std::string(256 * 1024, 'm'));
+                ws.binary(true);
+                for (;;) ws.write(asio::buffer(frame));
+            }
             default:
                 return;
         }
@@ -408,6 +414,34 @@ TEST_F(EdgeTtsTest, TimeLimits) {
     start({Act::trickle, {}});
     EXPECT_EQ(answer_text(speak(R"({"text":"hi"})", short_turn)),
               "error: Edge TTS failed: WS audio timeout");
+}
+
+TEST_F(EdgeTtsTest, TheAudioHasASizeLimit) {
+    tovrana::edge_tts::Limits small;
+    small.audio_bytes = 1 << 20;
+    const std::string too_large =
+        "error: Edge TTS failed: WS audio too large: more than 1048576 bytes";
+    const std::string whole(small.audio_bytes, 'a');
+    const struct {
+        const char* what;
+        Script script;
+        std::string answer;
+    } cases[] = {
+        {"a stream without end", {Act::flood, {}}, too_large},
+        {"one message beyond the limit",
+         {Act::turn, {audio_frame(whole + "b"), kTurnEnd}},
+         too_large},
+        {"many messages beyond the limit",
+         {Act::turn, {audio_frame(whole.substr(1)), audio_frame("bc"), kTurnEnd}},
+         too_large},
+        {"audio up to the limit",
+         {Act::turn, {audio_frame(whole.substr(1)), audio_frame("b"), kTurnEnd}},
+         mp3_answer(whole.substr(1) + "b")},
+    };
+    for (const auto& c : cases) {
+        start(c.script);
+        EXPECT_EQ(answer_text(speak(R"({"text":"hi"})", small)), c.answer) << c.what;
+    }
 }
 
 TEST_F(EdgeTtsTest, SettingsThatCannotFormTheRequestStopBeforeConnecting) {

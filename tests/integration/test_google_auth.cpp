@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -79,19 +80,33 @@ std::string query_value(const std::string& url, const std::string& key) {
 }
 
 // Sends raw bytes to the loopback listener and answers everything the listener writes back.
-std::string browser_send(unsigned short port, const std::string& raw) {
+// With `split`, the bytes go in two TCP pieces, the second a moment after the first; with
+// `end_send`, the sending side is shut down after them.
+std::string browser_send(unsigned short port, const std::string& raw,
+                         std::optional<std::size_t> split = std::nullopt, bool end_send = false) {
     asio::io_context io;
     tcp::socket socket(io);
     boost::system::error_code ec;
     socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return "connect failed";
-    if (!raw.empty())
+    if (raw.empty()) socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (split) {
+        socket.set_option(tcp::no_delay(true), ec);
+        asio::write(socket, asio::buffer(raw.substr(0, *split)), ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        asio::write(socket, asio::buffer(raw.substr(*split)), ec);
+    } else if (!raw.empty()) {
         asio::write(socket, asio::buffer(raw), ec);
-    else
-        socket.shutdown(tcp::socket::shutdown_send, ec);
+    }
+    if (end_send) socket.shutdown(tcp::socket::shutdown_send, ec);
     std::string reply;
     asio::read(socket, asio::dynamic_buffer(reply), ec);
     return reply;
+}
+
+unsigned short port_of(const std::string& authorization_url) {
+    return static_cast<unsigned short>(
+        std::stoi(query_value(authorization_url, "redirect_uri").substr(17)));
 }
 
 class GoogleAuthTest : public testing::Test {
@@ -138,14 +153,24 @@ class GoogleAuthTest : public testing::Test {
             if (!request_) return {};
             // A browser opens the address on its own time: the redirect comes after the
             // command has started the callback task.
-            std::string raw = *request_;
             const std::string state = query_value(std::string(url), "state");
-            for (auto at = raw.find("{state}"); at != std::string::npos; at = raw.find("{state}"))
-                raw.replace(at, 7, state);
-            const auto port = static_cast<unsigned short>(
-                std::stoi(query_value(std::string(url), "redirect_uri").substr(17)));
+            auto with_state = [&state](std::string raw) {
+                for (auto at = raw.find("{state}"); at != std::string::npos;
+                     at = raw.find("{state}"))
+                    raw.replace(at, 7, state);
+                return raw;
+            };
+            std::vector<std::string> strays;
+            for (const auto& stray : strays_) strays.push_back(with_state(stray));
+            const unsigned short port = port_of(std::string(url));
             browser_ =
-                std::async(std::launch::async, [port, raw] { return browser_send(port, raw); });
+                std::async(std::launch::async, [this, port, raw = with_state(*request_), strays] {
+                    if (before_browser_) before_browser_(port);
+                    for (const auto& stray : strays)
+                        stray_replies_.push_back(browser_send(port, stray, std::nullopt, true));
+                    if (no_redirect_) return std::string();
+                    return browser_send(port, raw, split_);
+                });
             return {};
         };
     }
@@ -218,6 +243,16 @@ class GoogleAuthTest : public testing::Test {
     std::vector<std::string> opened_;
     std::string browser_error_;
     std::optional<std::string> request_;
+    // What else reaches the listener, in the browser's thread and before the redirect: requests
+    // that are not the redirect (their replies in order), and whatever `before_browser_` does.
+    std::vector<std::string> strays_;
+    std::vector<std::string> stray_replies_;
+    std::function<void(unsigned short port)> before_browser_;
+    std::optional<std::size_t> split_;  // the redirect in two pieces, split there
+    bool no_redirect_ = false;
+    // Connections the test holds open without a word, and their own I/O context.
+    asio::io_context held_io_;
+    std::vector<tcp::socket> held_;
     std::future<std::string> browser_;
 };
 
@@ -358,15 +393,8 @@ const Route kGoodToken{200, R"({"id_token":"i","access_token":"a"})"};
 INSTANTIATE_TEST_SUITE_P(
     Cases, GoogleAuthFailure,
     testing::Values(
-        FailureCase{"WrongState", "GET /?code=abc&state=forged HTTP/1.1\r\n\r\n", kGoodToken,
-                    "OAuth state mismatch: the callback did not come from this sign-in", false, 0},
-        FailureCase{"NoState", "GET /?code=abc HTTP/1.1\r\n\r\n", kGoodToken,
-                    "OAuth state mismatch: the callback did not come from this sign-in", false, 0},
         FailureCase{"Denied", "GET /?error=access_denied&state={state} HTTP/1.1\r\n\r\n",
                     kGoodToken, "Google OAuth denied: access_denied", false, 0},
-        FailureCase{"OtherPath", "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", kGoodToken,
-                    "No code in callback. Path: GET /favicon.ico HTTP/1.1", false, 0},
-        FailureCase{"EmptyRequest", "", kGoodToken, "No code in callback. Path: ", false, 0},
         FailureCase{"TokenErrorBody",
                     kRedirect,
                     {400, R"({"error":"invalid_grant"})"},
@@ -411,6 +439,122 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Requests that are not this attempt's redirect, as any local program can send them first:
+// each is answered (or closed, when it said nothing) and the sign-in goes on.
+struct StrayCase {
+    const char* name;
+    std::string request;  // "{state}" becomes the attempt's state
+    std::string reply;    // how the listener's answer begins
+};
+
+void PrintTo(const StrayCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GoogleAuthStray : public GoogleAuthTest, public testing::WithParamInterface<StrayCase> {};
+
+TEST_P(GoogleAuthStray, IsAnsweredAndTheRedirectStillSignsIn) {
+    const StrayCase& c = GetParam();
+    token_reply(200, R"({"id_token":"i","access_token":"a"})");
+    userinfo_reply(200, R"({"email":"e@x.example"})");
+    strays_ = {c.request, c.request};
+    sign_in(kRedirect);
+
+    ASSERT_EQ(rec_->events.size(), 1u) << rec_->all_lines();
+    EXPECT_EQ(rec_->events[0].first, "google-auth-result");
+    EXPECT_THAT(browser_reply(), StartsWith("HTTP/1.1 200 OK\r\n"));
+    ASSERT_EQ(stray_replies_.size(), 2u);
+    for (const auto& reply : stray_replies_) {
+        if (c.reply.empty())
+            EXPECT_EQ(reply, "");
+        else
+            EXPECT_THAT(reply, StartsWith(c.reply));
+    }
+    // Only the redirect's code reached the token endpoint.
+    const auto seen = server_.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_THAT(seen[0].body, StartsWith("code=4%2F0AbCd&"));
+}
+
+const std::string kNotFound = "HTTP/1.1 404 Not Found\r\n";
+const std::string kNotOurs = "HTTP/1.1 400 Bad Request\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GoogleAuthStray,
+    testing::Values(
+        StrayCase{"OtherPath", "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", kNotFound},
+        StrayCase{"OtherPathWithTheState", "GET /x?code=abc&state={state} HTTP/1.1\r\n\r\n",
+                  kNotFound},
+        StrayCase{"WrongState", "GET /?code=abc&state=forged HTTP/1.1\r\n\r\n", kNotOurs},
+        StrayCase{"NoState", "GET /?code=abc HTTP/1.1\r\n\r\n", kNotOurs},
+        StrayCase{"StateWithMore", "GET /?code=abc&state={state}x HTTP/1.1\r\n\r\n", kNotOurs},
+        StrayCase{"DeniedWithoutState", "GET /?error=access_denied HTTP/1.1\r\n\r\n", kNotOurs},
+        StrayCase{"HeadWithoutItsEnd", "GET /?code=abc&state=forged HTTP/1.1\r\n", kNotOurs},
+        StrayCase{"NotHttpFillingTheBuffer", std::string(8192, 'x'), kNotFound},
+        StrayCase{"EmptyRequest", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GoogleAuthTest, ARedirectInTwoPiecesIsRead) {
+    token_reply(200, R"({"id_token":"i","access_token":"a"})");
+    userinfo_reply(200, R"({"email":"e@x.example"})");
+    split_ = 20;  // within the query, before the state
+    sign_in(kRedirect);
+    ASSERT_EQ(rec_->events.size(), 1u) << rec_->all_lines();
+    EXPECT_EQ(rec_->events[0].first, "google-auth-result");
+    EXPECT_THAT(browser_reply(), StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(GoogleAuthTest, SilentConnectionsDoNotShutOutTheRedirect) {
+    token_reply(200, R"({"id_token":"i","access_token":"a"})");
+    userinfo_reply(200, R"({"email":"e@x.example"})");
+    // More than the listener keeps waiting at once, all open while the redirect comes.
+    before_browser_ = [this](unsigned short port) {
+        for (int i = 0; i < 40; ++i) {
+            held_.emplace_back(held_io_);
+            held_.back().connect({asio::ip::make_address("127.0.0.1"), port});
+        }
+    };
+    sign_in(kRedirect);
+    ASSERT_EQ(rec_->events.size(), 1u) << rec_->all_lines();
+    EXPECT_EQ(rec_->events[0].first, "google-auth-result");
+}
+
+TEST_F(GoogleAuthTest, ASilentConnectionIsClosedAtItsOwnLimit) {
+    token_reply(200, R"({"id_token":"i","access_token":"a"})");
+    userinfo_reply(200, R"({"email":"e@x.example"})");
+    hooks_.request_wait = std::chrono::milliseconds(200);
+    hooks_.callback_wait = std::chrono::seconds(20);  // a listener that waits on fails sooner
+    bool attempt_went_on = false;
+    before_browser_ = [&](unsigned short port) {
+        asio::io_context io;
+        tcp::socket silent(io);
+        silent.connect({asio::ip::make_address("127.0.0.1"), port});
+        std::string nothing;
+        boost::system::error_code ec;
+        asio::read(silent, asio::dynamic_buffer(nothing), ec);  // until the listener closes it
+        std::lock_guard lock(rec_->m);
+        attempt_went_on = rec_->events.empty();
+    };
+    sign_in(kRedirect);
+    EXPECT_TRUE(attempt_went_on);
+    ASSERT_EQ(rec_->events.size(), 1u) << rec_->all_lines();
+    EXPECT_EQ(rec_->events[0].first, "google-auth-result");
+}
+
+TEST_F(GoogleAuthTest, ASilentConnectionDoesNotHoldTheAttemptPastItsDeadline) {
+    hooks_.callback_wait = std::chrono::milliseconds(300);
+    no_redirect_ = true;
+    before_browser_ = [this](unsigned short port) {
+        held_.emplace_back(held_io_);
+        held_.back().connect({asio::ip::make_address("127.0.0.1"), port});
+    };
+    request_ = kRedirect;
+    const Answer a = open();
+    ASSERT_FALSE(a.is_error()) << a.text;
+    ASSERT_TRUE(rec_->wait([&] { return reported(); })) << rec_->all_lines();
+    expect_error_report("OAuth timeout: browser did not complete login within 120 seconds");
+}
 
 TEST_F(GoogleAuthTest, UnreachableTokenEndpointIsARequestFailure) {
     ctx_->settings.oauth_token_url = "http://127.0.0.1:1/token";

@@ -1,6 +1,7 @@
 // OCR with the real `tesseract` program on images drawn at test time by ImageMagick's
-// `convert`: recognised text, the program's own errors, a missing program, Base64 input, and
-// the temporary folder left as it was found.
+// `convert`: recognised text, the program's own errors, a missing program, Base64 input, names
+// and contents that would make the program fetch or open something else, and the temporary
+// folder left as it was found.
 #include "shell/handle.h"
 #include "shell/runtime.h"
 #include "src/ocr/ocr.h"
@@ -10,6 +11,7 @@
 #include "support/text.h"
 #include "tests/support/app.h"
 #include "tests/support/env.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -17,11 +19,14 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -127,17 +132,65 @@ TEST_F(Ocr, AnImageWithoutTextAnswersNoText) {
 }
 
 TEST_F(Ocr, TheProgramsOwnErrorIsAnsweredTrimmed) {
-    const std::string missing = (root / "missing.png").string();
-    const Answer a = from_path(missing);
-    EXPECT_TRUE(a.is_error());
-    EXPECT_THAT(a.text, StartsWith("Error, cannot read input file " + missing));
-    EXPECT_EQ(std::string(tovrana::trim_white_space(a.text)), a.text);
+    // An image's signature before bytes that are no image, through both commands.
+    const std::string broken = "\x89PNG\r\n\x1a\n\x01\x02broken";
+    write_file(root / "broken.png", broken);
+    for (const Answer& a :
+         {from_path((root / "broken.png").string()), from_base64(tovrana::base64_encode(broken))}) {
+        EXPECT_TRUE(a.is_error());
+        EXPECT_FALSE(a.text.empty());
+        EXPECT_EQ(std::string(tovrana::trim_white_space(a.text)), a.text);
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
 
-    // Bytes that are no image at all, through the Base64 command.
-    const Answer b = from_base64(tovrana::base64_encode("\x89PNG\r\n\x1a\n\x01\x02broken"));
-    EXPECT_TRUE(b.is_error());
-    EXPECT_FALSE(b.text.empty());
-    EXPECT_EQ(std::string(tovrana::trim_white_space(b.text)), b.text);
+TEST_F(Ocr, AMissingFileIsNamedWithTheOpenError) {
+    const std::string missing = (root / "missing.png").string();
+    EXPECT_EQ(from_path(missing).text,
+              "Cannot open the image file " + missing + ": No such file or directory (os error 2)");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Ocr, AnAddressIsNoImagePath) {
+    // The program would download it itself, for as long as the server sends.
+    const std::string png = *tovrana::read_file(draw("hello.png", "HELLO WORLD"));
+    LoopbackServer server(always(response(200, png, "image/png")));
+    for (const std::string target : {"/hello.png", "/x.png"}) {
+        const std::string url = server.url(target);
+        EXPECT_EQ(from_path(url).text,
+                  "Cannot open the image file " + url + ": No such file or directory (os error 2)");
+    }
+    EXPECT_EQ(server.hits(), 0u);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Ocr, AListOfFilesIsNoImage) {
+    // The program reads a file that is no image as a list of further files, and would wait for
+    // ever on the pipe listed. Whoever opens the pipe for reading wakes the writer here.
+    const fs::path fifo = root / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> released{false};
+    std::atomic<bool> opened_by_other{false};
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        opened_by_other = !released;
+        if (fd >= 0) ::close(fd);
+    });
+    const fs::path image = draw("hello.png", "HELLO WORLD");
+    const std::string list = fifo.string() + "\n" + image.string() + "\n";
+    write_file(root / "list.png", list);
+
+    EXPECT_EQ(from_path((root / "list.png").string()).text,
+              "Not an image file: " + (root / "list.png").string());
+    EXPECT_EQ(
+        from_base64(tovrana::base64_encode(list)).text,
+        "Not an image: the data is none of PNG, JPEG, GIF, TIFF, WebP, JPEG 2000, BMP or PNM");
+
+    released = true;
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (reader >= 0) ::close(reader);
+    EXPECT_FALSE(opened_by_other);
     EXPECT_TRUE(leftovers().empty());
 }
 
@@ -162,8 +215,8 @@ TEST_F(Ocr, OnlyRegularFilesReachTheProgram) {
 TEST_F(Ocr, PathsThatLookLikeOptionsOrStandardInputStayFileNames) {
     for (const std::string path : {"-l", "--psm", "stdin", "-"}) {
         const Answer a = from_path(path);
-        EXPECT_TRUE(a.is_error()) << path;
-        EXPECT_THAT(a.text, StartsWith("Error, cannot read input file ./" + path)) << path;
+        EXPECT_EQ(a.text, "Cannot open the image file " + path +
+                              ": No such file or directory (os error 2)");
     }
     EXPECT_TRUE(leftovers().empty());
 }
@@ -200,8 +253,8 @@ TEST_F(Ocr, AMissingTemporaryFolderIsAnsweredNotRun) {
     const fs::path image = draw("hello.png", "HELLO WORLD");
     EXPECT_EQ(from_base64(tovrana::base64_encode(*tovrana::read_file(image))).text,
               "write tmp: No such file or directory (os error 2)");
-    EXPECT_EQ(from_path(image.string()).text,
-              "read output: No such file or directory (os error 2)");
+    // The image's private copy is the first working file either command writes.
+    EXPECT_EQ(from_path(image.string()).text, "write tmp: No such file or directory (os error 2)");
 }
 
 TEST_F(Ocr, APlantedLinkIsNeverWrittenThrough) {
@@ -215,10 +268,14 @@ TEST_F(Ocr, APlantedLinkIsNeverWrittenThrough) {
     for (long long ms = now; ms < now + 3000; ++ms) {
         fs::create_symlink(victim, tmp / ("tv_ocr_tess_" + std::to_string(ms) + ".txt"));
         fs::create_symlink(victim, tmp / ("tv_ocr_region_" + std::to_string(ms) + ".png"));
+        fs::create_symlink(victim, tmp / ("tv_ocr_image_" + std::to_string(ms) + ".png"));
     }
     const Answer a = from_base64(tovrana::base64_encode(*tovrana::read_file(image)));
     ASSERT_FALSE(a.is_error()) << a.text;
     EXPECT_EQ(bj::parse(a.text).as_string(), "HELLO WORLD");
+    const Answer b = from_path(image.string());
+    ASSERT_FALSE(b.is_error()) << b.text;
+    EXPECT_EQ(bj::parse(b.text).as_string(), "HELLO WORLD");
     EXPECT_EQ(*tovrana::read_file(victim), "keep me");
     for (const auto& name : leftovers()) EXPECT_TRUE(fs::is_symlink(tmp / name)) << name;
 }

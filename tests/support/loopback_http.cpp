@@ -81,6 +81,13 @@ class StreamConnection : public Connection {
         socket.close(ec);
         gone_ = true;
     }
+    void close_tcp() override {
+        boost::system::error_code ec;
+        auto& socket = stream_.lowest_layer();
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+        gone_ = true;
+    }
     bool gone() const { return gone_; }
 
   private:

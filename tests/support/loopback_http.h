@@ -39,8 +39,11 @@ class Connection {
     virtual ~Connection() = default;
     // False once the peer has gone; later writes are dropped.
     virtual bool write(std::string_view bytes) = 0;
-    // Ends the TCP connection at once, without a TLS close_notify.
+    // Ends the TCP connection at once (a reset), without a TLS close_notify.
     virtual void drop() = 0;
+    // Ends the TCP connection in order (a FIN after the bytes written), also without a TLS
+    // close_notify: what a peer that only closes its socket does.
+    virtual void close_tcp() = 0;
 
     // The bytes in pieces of `piece` bytes, one write each.
     bool write_in_pieces(std::string_view bytes, std::size_t piece);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -86,6 +87,31 @@ TEST_F(SupportFs, ASaveInProgressAndOtherFilesTemporariesAreLeftAlone) {
     EXPECT_TRUE(fs::exists(dir / ".speak.json.tmp-1-0-0-0"));
     ASSERT_TRUE(live->commit().ok());
     EXPECT_EQ(slurp(target), "the slower save");
+}
+
+TEST_F(SupportFs, AFolderSweepTakesOnlyUnlockedTemporaries) {
+    auto live = tovrana::AtomicFile::create(dir / "b.pdf");
+    ASSERT_TRUE(live.ok());
+    const std::string live_name = live->temp_path().filename().string();
+    const std::vector<std::string> stale = {".a.pdf.tmp-12-0-1f2e-0", ".x.tmp-y.tmp-1-2-ab-3"};
+    // Files that only look alike: the user's, or not of the shape a writer gives its temporary.
+    const std::vector<std::string> kept = {"a.pdf",
+                                           ".hidden",
+                                           "a.pdf.tmp-1-2-3-4",
+                                           ".a.pdf.tmp-1-2-3",
+                                           ".a.pdf.tmp-1-2-3-4-5",
+                                           ".a.pdf.tmp-1-2-XY-4",
+                                           ".a.pdf.tmp-x-2-3-4",
+                                           ".tmp-1-2-3-4"};
+    for (const auto& name : stale) put(dir / name, "left by a killed import");
+    for (const auto& name : kept) put(dir / name, "someone's");
+
+    tovrana::remove_stale_temporaries_in(dir);
+    std::vector<std::string> expected = kept;
+    expected.push_back(live_name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(), expected);
+    ASSERT_TRUE(live->commit().ok());
 }
 
 TEST_F(SupportFs, FailedWritesLeaveTheTargetAndNoTemporaryFile) {
