@@ -14,7 +14,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 import driver  # noqa: E402
 import speech_setup as setup  # noqa: E402
 from app import check  # noqa: E402
-from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
 
 program = sys.argv[1]
@@ -42,11 +41,9 @@ def worded(s, css):
 
 
 def ocr(s, path):
-    # A typed path is text for the page, not a file for the driver to upload.
-    s.driver.file_detector = UselessFileDetector()
-    field = s.find("#ocr-path")
-    field.clear()
-    field.send_keys(path)
+    # The path is put in the field whole: typed key by key, a long one takes the driver seconds.
+    s.driver.execute_script("const f = document.getElementById('ocr-path'); f.value = arguments[0];"
+                            "f.dispatchEvent(new Event('input', {bubbles: true}));", path)
     before = s.find("#ocr-out").get_attribute("textContent") if s.find("#ocr-out").is_displayed() else ""
     s.click("#ocr-read")
     s.wait_for(lambda d: s.find("#ocr-out").is_displayed() and "Reading the text" not in s.find("#ocr-out").text
