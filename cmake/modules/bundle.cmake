@@ -63,6 +63,22 @@ if(NOT EXISTS "${TOVRANA_PDFJS_DIR}/pdf.min.mjs" OR
           "(scripts/setup does), or set TOVRANA_PDFJS_DIR to the folder it printed.")
 endif()
 
+# The Markdown parser and the HTML sanitiser that the Chat area shows answers with, fetched by
+# scripts/setup-markdown into the setup cache and mounted under /markdown/.
+if(DEFINED ENV{XDG_CACHE_HOME} AND IS_ABSOLUTE "$ENV{XDG_CACHE_HOME}")
+  set(_tovrana_markdown_default "$ENV{XDG_CACHE_HOME}/tovrana/markdown")
+else()
+  set(_tovrana_markdown_default "$ENV{HOME}/.cache/tovrana/markdown")
+endif()
+set(TOVRANA_MARKDOWN_DIR "${_tovrana_markdown_default}" CACHE PATH
+    "Folder with marked.umd.js and purify.min.js (scripts/setup-markdown)")
+if(NOT EXISTS "${TOVRANA_MARKDOWN_DIR}/marked.umd.js" OR
+   NOT EXISTS "${TOVRANA_MARKDOWN_DIR}/purify.min.js")
+  message(FATAL_ERROR "The Markdown libraries were not found in ${TOVRANA_MARKDOWN_DIR}: run "
+          "scripts/setup-markdown (scripts/setup does), or set TOVRANA_MARKDOWN_DIR to the folder "
+          "it printed.")
+endif()
+
 # The program's bundle is a library of its own, so that test and benchmark builds of the same
 # program can link another bundle in its place.
 # The neural voice's tokenizer files come with its model and are not in the repository: a
@@ -70,7 +86,7 @@ endif()
 # the vocabulary that turns IPA into the model's token ids (without them the page says so).
 set(TOVRANA_KOKORO_TOKENIZER_DIR "" CACHE PATH
     "Folder with the neural voice's config.json, tokenizer.json and tokenizer_config.json")
-set(_tovrana_ui_mounts MOUNT /pdfjs/ "${TOVRANA_PDFJS_DIR}")
+set(_tovrana_ui_mounts MOUNT /pdfjs/ "${TOVRANA_PDFJS_DIR}" MOUNT /markdown/ "${TOVRANA_MARKDOWN_DIR}")
 if(TOVRANA_KOKORO_TOKENIZER_DIR)
   foreach(name config.json tokenizer.json tokenizer_config.json)
     if(NOT EXISTS "${TOVRANA_KOKORO_TOKENIZER_DIR}/${name}")

@@ -7,6 +7,7 @@ if(TOVRANA_TESTS)
   target_include_directories(tovrana_speech_bundle PRIVATE "${CMAKE_SOURCE_DIR}")
   tovrana_embed_bundle(tovrana_speech_bundle "${CMAKE_SOURCE_DIR}/out" embedded_bundle
                        MOUNT /pdfjs/ "${TOVRANA_PDFJS_DIR}"
+                       MOUNT /markdown/ "${TOVRANA_MARKDOWN_DIR}"
                        MOUNT /models/kokoro/ "${CMAKE_SOURCE_DIR}/tests/fixtures/kokoro_tokenizer")
   add_executable(tovrana-speech tests/e2e/speech_main.cpp)
   target_link_libraries(tovrana-speech PRIVATE tovrana_lib tovrana_shell_gtk tovrana_speech_bundle)

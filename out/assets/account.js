@@ -11,7 +11,6 @@
   const status = $("account-status");
   const signin = $("account-signin");
   const signout = $("account-signout");
-  let waiting = false;
 
   function render() {
     const u = S.user();
@@ -24,7 +23,7 @@
   }
 
   B.listen("google-auth-result", (e) => {
-    waiting = false;
+    S.signInEnded();
     S.signIn(e.payload || {}).then(
       () => U.show(out, "Signed in.", "ok"),
       (err) => U.show(out, "Sign-in failed: " + B.errorText(err), "err"));
@@ -32,15 +31,25 @@
   // An attempt that the user gave up on reports its time-out later: a user who is signed in
   // by then stays signed in, and is only told when no attempt is pending.
   B.listen("google-auth-error", (e) => {
+    const waiting = S.signInWaiting() > 0;
+    S.signInEnded();
     if (!waiting && S.user()) return;
-    waiting = false;
     U.show(out, "Sign-in failed: " + B.errorText(e.payload), "err");
   });
 
+  // One attempt at a time: a second one would open another browser page and leave the first
+  // to time out.
   U.onClick("account-signin", async (btn) => {
+    const left = S.signInWaiting();
+    if (left > 0) {
+      U.show(out, "A sign-in is already waiting for your browser: finish it there. If you closed that browser " +
+        "page, you can start again in " + left + (left === 1 ? " second." : " seconds."), "warn");
+      return;
+    }
+    S.signInStarted();
     const r = await U.run(btn, out, "open_google_auth", {},
       () => "Continue in your browser. This window updates when you are done.");
-    waiting = r.ok;
+    if (!r.ok) S.signInEnded();
   });
   U.onClick("account-signout", () => {
     S.signOut().then(() => U.show(out, "Signed out.", "muted"));

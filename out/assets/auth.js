@@ -33,6 +33,8 @@
   if (location.hash) history.replaceState(null, "", location.pathname + location.search);
 
   const S = window.TovranaSession;
+  // Whatever the outcome, the attempt is over: the Account area may start another.
+  if (result.error !== null || result.idToken || result.accessToken) S.signInEnded();
   if (result.error !== null) {
     // A failed attempt (a stale one included) must not sign out a user who is signed in.
     render("error", "!", "Sign-in failed", result.error || "The sign-in did not complete.", "You can try again from the Account area.");

@@ -6,6 +6,7 @@
 
   const B = window.TovranaBridge;
   const S = window.TovranaSpeech;
+  const U = window.TovranaUI;
   const $ = (id) => document.getElementById(id);
 
   const out = $("pron-out");
@@ -23,9 +24,9 @@
   // "missing" until the file is there, "ready" once it is loaded.
   let model = "unknown";
 
-  function offerDownload(text) {
+  function offerDownload(text, raw) {
     model = "missing";
-    modelText.textContent = text;
+    U.setProblem(modelText, text, raw);
     modelRow.hidden = false;
     download.disabled = false;
   }
@@ -37,7 +38,7 @@
       modelRow.hidden = true;
     } catch (e) {
       model = "broken";
-      S.show(out, "The phoneme model could not be loaded: " + B.errorText(e), "err");
+      U.showProblem(out, "The phoneme model could not be loaded, so words cannot be scored on this computer.", B.errorText(e));
     }
   }
 
@@ -56,7 +57,7 @@
       } catch (_) {}
       offerDownload("The phoneme model" + size + " is not downloaded yet. Download it once to score words on this computer.");
     } catch (e) {
-      S.show(out, B.errorText(e), "err");
+      U.showProblem(out, "Tovrana could not tell whether the phoneme model is installed.", B.errorText(e));
     }
   }
 
@@ -75,7 +76,8 @@
       await preload();
       if (model === "ready") S.show(out, "The phoneme model is ready. Record a word.", "ok");
     } catch (e) {
-      offerDownload("The download failed: " + B.errorText(e) + ". Check the connection and try again.");
+      const raw = B.errorText(e);
+      offerDownload(U.downloadProblem(raw, "The phoneme model"), raw);
     }
   });
 
@@ -86,8 +88,29 @@
       offerDownload("The phoneme model is not downloaded yet. Download it once to score words on this computer.");
       return "The phoneme model is needed to score this word.";
     }
-    return text;
+    return null;
   }
+
+  // A sound that was not heard at all comes back with the expected phoneme in the place of the
+  // one heard; only a sound heard well enough is correct, so any other such tile heard nothing.
+  function heardText(p) {
+    return !p.correct && p.actual === p.expected ? "not heard" : "heard " + p.actual;
+  }
+
+  // The loudest 20 ms stretch of a recording, as its root mean square.
+  function loudest(samples) {
+    const frame = 320;
+    let best = 0;
+    for (let at = 0; at < samples.length; at += frame) {
+      const end = Math.min(samples.length, at + frame);
+      let sq = 0;
+      for (let i = at; i < end; i++) sq += samples[i] * samples[i];
+      best = Math.max(best, Math.sqrt(sq / (end - at)));
+    }
+    return best;
+  }
+  // About -50 dBFS: a quiet room through a working microphone stays below it, speech does not.
+  const NOISE_FLOOR = 0.003;
 
   function phonemeTile(p) {
     return B.el("span", {
@@ -98,7 +121,7 @@
       title: p.expected + ": " + p.score_percent + "%",
     }, [
       B.el("b", { class: "ph-expected", text: p.expected }),
-      B.el("small", { class: "ph-actual", text: "heard " + p.actual }),
+      B.el("small", { class: "ph-actual", text: heardText(p) }),
       B.el("small", { class: "ph-percent", text: p.score_percent + "%" }),
     ]);
   }
@@ -128,6 +151,13 @@
       S.show(out, "Type or pick a word first.", "warn");
       return;
     }
+    // Silence has nothing to score: a score of it would only mislead, and the history keeps it.
+    if (loudest(samples) < NOISE_FLOOR) {
+      result.hidden = true;
+      S.show(out, "Nothing was heard in the recording, so it was not scored. Check that the microphone is on " +
+        "and not muted, then say the word again.", "warn");
+      return;
+    }
     online.use(samples, expected);
     result.hidden = true;
     S.show(out, "Scoring " + S.formatSeconds(info.seconds) + " of speech…", "muted");
@@ -137,7 +167,8 @@
     try {
       r = await B.call("score_pronunciation_local", { audioPcmF32, expectedText: expected });
     } catch (e) {
-      S.show(out, explain(B.errorText(e), expected), "err");
+      const raw = B.errorText(e);
+      U.showProblem(out, explain(raw, expected) || "The word could not be scored on this computer.", raw);
       return;
     }
     const callEnd = performance.now();

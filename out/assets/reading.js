@@ -403,14 +403,45 @@
   const ocrOut = $("ocr-out");
   const ocrText = $("ocr-text");
 
+  // The OCR program's own words (tesseract and its image library) for what went wrong, read as
+  // the learner would want them; null for a text they do not give.
+  function ocrProblem(raw) {
+    if (raw === "OCR returned no text")
+      return "No text was found in this image. Try a sharper or larger picture of printed text.";
+    if (/^Tesseract not found/.test(raw))
+      return "The OCR program (tesseract) is not installed on this computer, so text cannot be taken from images.";
+    if (/cannot read input file .*No such file or directory/.test(raw)) return "There is no file at that path.";
+    if (/cannot read input file .*Permission denied/.test(raw)) return "Tovrana is not allowed to read that file.";
+    if (/Is a directory/.test(raw)) return "That path is a folder, not an image.";
+    // A file the image library cannot read is taken for a list of image names, one a line.
+    if (/image file not found|Image file .* cannot be read|Unknown format|Unsupported image type|unknown format/i.test(raw))
+      return "That file is not an image that can be read: it may hold text or other data under an image's name. " +
+        "Choose a PNG, JPEG, GIF, WebP or BMP image.";
+    if (/truncated file|failed to read first/i.test(raw)) return "That image file is empty or cut short.";
+    if (/^(base64 decode|write tmp): /.test(raw)) return "The image could not be handed to the OCR program.";
+    return null;
+  }
+
   async function recognise(control, command, args) {
     ocrText.value = "";
-    const r = await U.run(control, ocrOut, command, args, (text) => {
+    if (control) control.disabled = true;
+    U.show(ocrOut, "Reading the text of the image…", "muted");
+    let ok = false;
+    try {
+      const text = await B.call(command, args);
       ocrText.value = text;
-      return "Text found: " + text.length + " characters.";
-    });
-    $("ocr-speak").disabled = !r.ok;
-    return r;
+      U.show(ocrOut, "Text found: " + text.length + " characters.", "");
+      ok = true;
+    } catch (e) {
+      const raw = B.errorText(e);
+      const worded = ocrProblem(raw);
+      if (worded) U.showProblem(ocrOut, worded, raw, raw === "OCR returned no text" ? "warn" : "err");
+      else U.showProblem(ocrOut, "The OCR program could not read this image.", raw);
+    } finally {
+      if (control) control.disabled = false;
+    }
+    $("ocr-speak").disabled = !ok;
+    return { ok };
   }
 
   U.onSubmit("ocr-form", () => {
@@ -456,15 +487,30 @@
     else recognise(btn, "ocr_extract_text", { imagePath: viewer.book.filePath });
   });
 
-  // Read aloud by the Voices area, with the engine and voice the user chose there.
-  U.onClick("ocr-speak", () => {
+  // Read aloud by the Voices area, with the engine and voice the user chose there; the outcome
+  // is shown here, where the learner pressed the button.
+  U.onClick("ocr-speak", async (btn) => {
     const text = ocrText.value.trim();
+    const voices = window.TovranaVoices;
+    if (!text) {
+      U.show(ocrOut, "There is no text to read aloud: take the text of an image first, or type it above.", "warn");
+      return;
+    }
+    if (!voices) {
+      U.show(ocrOut, "Reading aloud is not available in this window.", "err");
+      return;
+    }
     const field = $("voice-text");
-    const speak = $("voice-speak");
-    if (!text || !field || !speak) return;
-    field.value = text;
-    speak.click();
-    U.show(ocrOut, "Reading aloud with the voice chosen in the Voices area.", "muted");
+    if (field) field.value = text;
+    btn.disabled = true;
+    U.show(ocrOut, "Preparing speech with " + voices.engineName() + "…", "muted");
+    try {
+      const r = await voices.speak(text);
+      if (r.ok) U.show(ocrOut, r.message, "ok");
+      else U.showProblem(ocrOut, "The text could not be read aloud. " + r.message, r.raw);
+    } finally {
+      btn.disabled = false;
+    }
   });
 
   refresh();

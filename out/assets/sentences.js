@@ -1,11 +1,13 @@
 // Sentence practice: read a sentence aloud, have it transcribed on this computer, and see which
-// of its words were heard. The speech model comes with the program but its library may not, so
-// the area tells apart a missing model, a missing library and a model that is still loading.
+// of its words were heard. No package carries the speech model (an installation may add it) and
+// its library may be missing too, so the area tells apart a missing model, a missing library and
+// a model that is still loading.
 (function () {
   "use strict";
 
   const B = window.TovranaBridge;
   const S = window.TovranaSpeech;
+  const U = window.TovranaUI;
   const $ = (id) => document.getElementById(id);
 
   const out = $("stt-out");
@@ -19,7 +21,8 @@
   const words = $("stt-words");
 
   const MESSAGES = {
-    missing: ["warn", "The speech model is not installed. Reinstall Tovrana to bring it back."],
+    missing: ["warn", "This installation of Tovrana has no speech model, and sentence scoring needs it. " +
+      "Word practice works without it."],
     unavailable: ["warn", "Speech recognition is not available on this computer: its library is not installed."],
     loading: ["muted", "Loading the speech model…"],
     ready: ["ok", "The speech model is ready. Read the sentence aloud."],
@@ -27,8 +30,9 @@
 
   function setState(name, detail) {
     state.dataset.state = name;
-    const [kind, message] = MESSAGES[name] || ["err", "The speech model could not be loaded: " + detail];
-    state.textContent = message;
+    const [kind, message] = MESSAGES[name] ||
+      ["err", "The speech model could not be loaded, so sentences cannot be scored on this computer."];
+    U.setProblem(state, message, MESSAGES[name] ? "" : detail);
     state.className = "model-state " + kind;
   }
 
@@ -105,7 +109,7 @@
       } else if (t === "Audio too short for sentence scoring") {
         S.show(out, "The recording is too short for a sentence. Read the whole sentence, then press Stop.", "err");
       } else {
-        S.show(out, t, "err");
+        U.showProblem(out, "The sentence could not be scored on this computer.", t);
       }
       return;
     }

@@ -6,6 +6,9 @@
 
   const USER_KEY = "tovrana.user";
   const TOKENS_KEY = "tovrana.tokens";
+  const WAITING_KEY = "tovrana.signin-waiting";
+  // The backend waits this long for the browser to come back, then gives the attempt up.
+  const SIGN_IN_WAIT_MS = 120 * 1000;
   const EVENT = "tovrana-user-changed";
 
   function read(storage, key) {
@@ -92,6 +95,24 @@
     return ready;
   }
 
+  // A sign-in attempt waits for the browser for up to two minutes; the window's session knows
+  // when it began, so that a page shown again meanwhile does not start a second one.
+  function signInStarted() {
+    try { sessionStorage.setItem(WAITING_KEY, String(Date.now())); } catch (_) {}
+  }
+
+  function signInEnded() {
+    try { sessionStorage.removeItem(WAITING_KEY); } catch (_) {}
+  }
+
+  // The seconds the current attempt may still wait, 0 when none is waiting.
+  function signInWaiting() {
+    let began = NaN;
+    try { began = Number(sessionStorage.getItem(WAITING_KEY)); } catch (_) {}
+    const left = began + SIGN_IN_WAIT_MS - Date.now();
+    return isFinite(left) && left > 0 && left <= SIGN_IN_WAIT_MS ? Math.ceil(left / 1000) : 0;
+  }
+
   function tokens() {
     return current ? read(sessionStorage, TOKENS_KEY) : null;
   }
@@ -117,5 +138,8 @@
     ready: () => ready,
     signIn,
     signOut,
+    signInStarted,
+    signInEnded,
+    signInWaiting,
   });
 })();

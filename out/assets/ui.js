@@ -12,9 +12,111 @@
     out.hidden = false;
   }
 
-  // Areas whose backend part is missing are expected for now: say so calmly.
+  // ---- problems in words -------------------------------------------------------------
+
+  // The backend's texts name the failed step and repeat a tool's own words. The learner reads
+  // what happened and what to do; that text stays under "Details" for whoever helps them.
+  function setProblem(node, message, raw) {
+    node.replaceChildren(message);
+    if (raw && raw !== message) {
+      node.append(B.el("details", { class: "detail" }, [
+        B.el("summary", { text: "Details" }),
+        B.el("code", { text: raw }),
+      ]));
+    }
+  }
+
+  function showProblem(out, message, raw, kind) {
+    setProblem(out, message, raw);
+    out.className = "out " + (kind || "err");
+    out.hidden = false;
+  }
+
+  function capital(s) {
+    return s.charAt(0).toUpperCase() + s.slice(1);
+  }
+
+  // How a connection to a server failed, read from the HTTP client's or the socket's own words.
+  // The order matters: a TLS read cut short is a dropped connection, not a certificate fault.
+  const CONNECTION = [
+    ["unresolved", /resolve host|Host not found|Name or service not known|name resolution|No address associated/i],
+    ["refused", /Couldn't connect|Failed to connect|Connection refused|Network is unreachable|No route to host/i],
+    ["timeout", /Timeout was reached|timed out|\btimeout\b/i],
+    ["declined", /handshake was declined/i],
+    ["dropped", /receiving data|partial file|reset by peer|Connection reset|Server returned nothing|unexpected eof|end of stream|stream truncated|short read|Broken pipe|^Stream read error|^Chunk error|recv error/i],
+    ["untrusted", /SSL|certificate|TLS|handshake/i],
+  ];
+
+  function connectionProblem(raw, server) {
+    const found = CONNECTION.find(([, re]) => re.test(raw));
+    const Server = capital(server);
+    switch (found && found[0]) {
+      case "unresolved":
+        return Server + " could not be found: its name does not resolve. Check that this computer is online; " +
+          "if it is, the address this installation uses for it does not exist.";
+      case "refused":
+        return Server + " could not be reached: nothing took the connection at its address. Try again later.";
+      case "timeout":
+        return Server + " did not answer in time. Check the connection and try again.";
+      case "declined":
+        return Server + " refused the connection. Try again later.";
+      case "dropped":
+        return "The connection to " + server + " dropped before the transfer was finished. " +
+          "Check the connection and try again.";
+      case "untrusted":
+        return Server + " could not prove who it is (its certificate was not accepted), so nothing was " +
+          "exchanged with it.";
+      default:
+        return null;
+    }
+  }
+
+  // An HTTP status other than success, as "404 Not Found" or as its number alone.
+  function statusProblem(status, server) {
+    const code = parseInt(status, 10);
+    const Server = capital(server);
+    const answered = "it answered " + status.trim();
+    if (code === 404 || code === 410) return Server + " has nothing at that address (" + answered + ").";
+    if (code === 401 || code === 403) return Server + " refused access (" + answered + ").";
+    if (code === 429) return Server + " is busy (" + answered + "). Wait a little and try again.";
+    if (code >= 500) return Server + " has a problem of its own (" + answered + "). Try again later.";
+    return Server + " did not give what was asked for (" + answered + ").";
+  }
+
+  // The HTTP client's texts as some commands answer them, with no step named before them.
+  const CLIENT_TEXT = /^(Couldn't resolve host name|Couldn't connect to server|Timeout was reached|Failure when receiving data|Transferred a partial file|Server returned nothing|SSL |Send failure|Recv failure)/;
+
+  function clientProblem(raw, server) {
+    const status = /^HTTP (\d{3}\b.*)$/.exec(raw);
+    if (status) return statusProblem(status[1], server);
+    if (/^URL using bad\/illegal format|^Unsupported protocol/.test(raw))
+      return "That is not an address Tovrana can download from: give a web address that begins with https:// or http://.";
+    if (CLIENT_TEXT.test(raw)) return connectionProblem(raw, server);
+    return null;
+  }
+
+  // A model download that failed: what could not be fetched and why. The backend names the
+  // step that failed before the HTTP client's words.
+  function downloadProblem(raw, what) {
+    const server = "the download server";
+    const step = /^(Download failed|Chunk error|Create file|Write|mkdir): (.*)$/s.exec(raw);
+    const inner = step ? step[2] : raw;
+    let why = null;
+    if (step && /^(Create file|Write|mkdir)$/.test(step[1])) {
+      why = "It could not be saved on this computer: the disk may be full, or Tovrana's data folder cannot be written.";
+    } else {
+      why = clientProblem(inner, server) || connectionProblem(inner, server);
+      // Once the server has answered, a failure is the body's: the connection broke off.
+      if (!why && step && step[1] === "Chunk error") why = connectionProblem("end of stream", server);
+    }
+    return what + " could not be downloaded." + (why ? " " + why : " Try again later.");
+  }
+
   function showError(out, e) {
     const text = B.errorText(e);
+    const worded = clientProblem(text, "the server");
+    if (worded) return showProblem(out, worded, text, "err");
+    // An area that cannot work outside the desktop app, or in this build, is no fault.
     const expected = text === B.NOT_DESKTOP || /not available in this build/i.test(text);
     show(out, text, expected ? "warn" : "err");
   }
@@ -105,7 +207,7 @@
   }
 
   window.TovranaUI = Object.freeze({
-    $, show, showError, pretty, run, onClick, onSubmit, basename, formatBytes, formatTime,
+    $, show, showError, showProblem, setProblem, connectionProblem, statusProblem, clientProblem, downloadProblem, pretty, run, onClick, onSubmit, basename, formatBytes, formatTime,
     formatWhen, pick, confirmInline,
   });
 })();

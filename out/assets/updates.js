@@ -16,6 +16,56 @@
     box.dataset.state = state;
   }
 
+  // The updater's texts name the failed step, and quote some of their words in backquotes that
+  // are no part of them; null for a text it does not give.
+  function updateProblem(raw) {
+    const server = "the update server";
+    const plain = raw.replace(/`/g, "");
+    let m = /^Update check failed: (.*)$/s.exec(plain);
+    if (m) {
+      const inner = m[1];
+      if (/Could not fetch a valid release JSON/.test(inner))
+        return "Tovrana could not check for updates: the update server has no release information at its address.";
+      if (/None of the fallback platforms/.test(inner))
+        return "The update server offers no release for this computer (Linux on x86-64).";
+      if (/missing field|invalid type|invalid entry|not a semantic version|RFC 3339|syntax|JSON/.test(inner))
+        return "Tovrana could not check for updates: the update server's release information is not in a form it understands.";
+      const net = U.connectionProblem(inner, server);
+      return "Tovrana could not check for updates." + (net ? " " + net : "");
+    }
+    if (/^Updater unavailable: /.test(plain))
+      return "Updates cannot be checked in this installation: its update settings are not valid.";
+    m = /^Download failed: (.*)$/s.exec(plain);
+    if (m) {
+      const inner = m[1];
+      const status = /Download request failed with status: (.*)$/.exec(inner);
+      if (status) return "The update could not be downloaded. " + U.statusProblem(status[1], server);
+      if (/update public key/.test(inner))
+        return "This installation's update key is not valid, so no update can be installed.";
+      if (/signature/i.test(inner))
+        return "The downloaded update is not signed with the key this installation trusts, so it was not installed. " +
+          "Nothing was changed.";
+      const net = U.connectionProblem(inner, server);
+      return "The update could not be downloaded." + (net ? " " + net : "");
+    }
+    m = /^Install failed: (.*)$/s.exec(plain);
+    if (m) {
+      if (/another update is being installed/.test(m[1]))
+        return "Another update is being installed right now: wait until it is done.";
+      if (/was not downloaded/.test(m[1])) return "Check for updates again, then install.";
+      return "The update could not be installed.";
+    }
+    if (/^no checked update has the id/.test(plain)) return "Check for updates again, then install.";
+    return null;
+  }
+
+  function showUpdateError(e) {
+    const raw = B.errorText(e);
+    const worded = updateProblem(raw);
+    if (worded) U.showProblem(out, worded, raw);
+    else U.showError(out, e);
+  }
+
   function describe(u) {
     if (!u || !u.available) return "You have the latest version.";
     return "Version " + u.version + " is available (you have " + u.currentVersion + ").";
@@ -26,7 +76,10 @@
     $("updates-notes").hidden = true;
     setState("checking");
     const r = await U.run(btn, out, "check_for_updates", {}, describe);
-    if (!r.ok) return setState("error");
+    if (!r.ok) {
+      showUpdateError(r.error);
+      return setState("error");
+    }
     const u = r.value || {};
     setState(u.available ? "available" : "current");
     install.hidden = !u.available;
@@ -74,7 +127,7 @@
         install.hidden = true;
         setState("current");
       } else {
-        U.showError(out, e);
+        showUpdateError(e);
         setState("error");
       }
     } finally {

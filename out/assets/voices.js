@@ -6,6 +6,7 @@
 
   const B = window.TovranaBridge;
   const S = window.TovranaSpeech;
+  const U = window.TovranaUI;
   const $ = (id) => document.getElementById(id);
 
   const out = $("voice-out");
@@ -18,12 +19,16 @@
   const progress = $("voice-progress");
   const ipaOut = $("voice-ipa-out");
   const speakBtn = $("voice-speak");
+  const engineState = $("voice-engine-state");
   const player = S.createPlayer($("voice-player"));
 
   const TOKENIZER_DIR = "/models/kokoro/";
   const TOKENIZER_FILES = ["config.json", "tokenizer.json", "tokenizer_config.json"];
-  const NO_TOKENIZER = "The neural voice needs its tokenizer files (" + TOKENIZER_FILES.join(", ") +
-    "), and this build of Tovrana does not include them. Choose another engine.";
+  const NO_TOKENIZER = "This build of Tovrana cannot speak with the neural voice: it does not include the " +
+    "voice's tokenizer files (" + TOKENIZER_FILES.join(", ") + "). Choose the offline voice engine or the online voice.";
+  const NO_PIPER = "The offline voice engine is not installed on this computer, so it cannot speak. " +
+    "Choose another engine.";
+  const ENGINE_NAMES = { neural: "the neural voice", piper: "the offline voice", online: "the online voice" };
   // Voice style rows exist for up to 510 ids; the model adds a boundary id at each end.
   const MAX_IDS = 510;
   const PIPER_VOICES = [["en_US-amy-medium", "Amy (US English)", "amy_ok"], ["en_US-ryan-medium", "Ryan (US English)", "ryan_ok"]];
@@ -108,26 +113,72 @@
     return B.call("kokoro_get_ipa", { text: t, lang: "en-us" });
   }
 
-  function explain(errorText) {
-    if (/^Model not found at /.test(errorText)) {
+  // The engines' own error texts, in the learner's words; null for a text none of them gives.
+  function explain(raw) {
+    if (/^Model not found at /.test(raw)) {
       offerDownload();
       return "The neural voice model is not downloaded yet: download it first.";
     }
-    if (/^espeak-ng binary not found/.test(errorText))
+    if (/^espeak-ng binary not found/.test(raw))
       return "The text cannot be turned into sounds: the phonemiser espeak-ng is not installed.";
-    return errorText;
+    if (/^Piper binary not found at /.test(raw)) {
+      setStatus("piper", { ready: false, note: NO_PIPER });
+      return NO_PIPER;
+    }
+    if (/^Voice model not found: /.test(raw))
+      return "The offline voice " + (voices.value || "") + " is not installed on this computer. Choose another voice.";
+    if (/^Failed to spawn piper: /.test(raw)) return "The offline voice engine could not be started.";
+    if (/^Piper execution failed /.test(raw)) return "The offline voice engine failed while speaking this text.";
+    if (/^(Piper executed but no output wav|Piper produced invalid WAV|Failed to read output wav)/.test(raw))
+      return "The offline voice engine gave no audio for this text.";
+    if (/^(Failed to write to stdin|Piper wait failed)/.test(raw))
+      return "The offline voice engine stopped before it had spoken the text.";
+    if (/^Failed to resolve resource dir/.test(raw))
+      return "Tovrana cannot find its installed files, so the offline voice engine cannot be used.";
+    const online = /^Edge TTS failed: (.*)$/s.exec(raw);
+    if (online) return onlineProblem(online[1]);
+    return null;
+  }
+
+  function onlineProblem(inner) {
+    const service = "the online voice service";
+    if (/^Edge TTS: no audio data received/.test(inner)) return "The online voice service sent no audio for this text.";
+    if (/^WS (audio|chunk) timeout/.test(inner))
+      return "The online voice service stopped sending audio before the text was spoken. Try again.";
+    if (/^WS request build error/.test(inner))
+      return "The online voice is not set up in this installation: its service address is not valid.";
+    if (/^WS connect timeout/.test(inner)) return U.connectionProblem("timed out", service);
+    if (/^WS (send config|send ssml|recv error)/.test(inner)) return U.connectionProblem("end of stream", service);
+    if (/^WS connect error: /.test(inner))
+      return U.connectionProblem(inner, service) || "The online voice service could not be reached.";
+    return null;
+  }
+
+  function failure(raw, engineName) {
+    return { ok: false, raw, message: explain(raw) || capitalised(engineName) + " could not speak this text." };
+  }
+
+  function capitalised(t) {
+    return t.charAt(0).toUpperCase() + t.slice(1);
+  }
+
+  // A reason the page gives in its own words, not an engine's text.
+  function said(text) {
+    const e = new Error(text);
+    e.worded = true;
+    return e;
   }
 
   async function speakNeural(t) {
     const tok = await tokenizer();
-    if (!tok) throw NO_TOKENIZER;
+    if (!tok) throw said(NO_TOKENIZER);
     const parts = sentences(t);
     const ipas = await Promise.all(parts.map(ipaOf));
     ipaOut.textContent = "/" + ipas.join(" ") + "/";
     ipaOut.hidden = false;
     const batch = [];
     for (const ipa of ipas) batch.push(...chunk(tok.encode(ipa), tok.maxIds, tok.spaceId));
-    if (!batch.length) throw "None of the sounds of this text are known to the neural voice.";
+    if (!batch.length) throw said("None of the sounds of this text are known to the neural voice.");
     const voice = voices.value || "af_bella";
     const audio = batch.length === 1
       ? await B.call("kokoro_speak", { tokens: batch[0], voice, speed: 1.0 })
@@ -150,15 +201,38 @@
 
   // ---- voice lists -------------------------------------------------------------------
 
-  function fill(options, note) {
+  function fill(options) {
     voices.replaceChildren(...options.map(([value, label]) => B.el("option", { value, text: label })));
     voices.disabled = options.length === 0;
-    if (note) S.show(out, note, "warn");
+  }
+
+  // ---- what each engine can do here ------------------------------------------------------
+
+  // Per engine, once known: whether it can speak, and what the learner should know about it.
+  // An engine whose state is not known yet may still be tried.
+  const engines = { neural: null, piper: null, online: { ready: true, note: "" } };
+  let speaking = false;
+  let neuralOffer = false;
+
+  function setStatus(kind, st) {
+    engines[kind] = st;
+    showStatus();
+  }
+
+  function showStatus() {
+    const st = engines[engine.value];
+    const note = st ? st.note : "";
+    engineState.textContent = note;
+    engineState.hidden = !note;
+    speakBtn.disabled = speaking || (st !== null && !st.ready);
+    // The model download concerns the neural voice alone.
+    modelRow.hidden = !(engine.value === "neural" && neuralOffer);
   }
 
   async function listVoices() {
     out.hidden = true;
     const kind = engine.value;
+    showStatus();
     if (kind === "online") {
       fill([["", "Chosen for the text"]]);
       return;
@@ -167,28 +241,46 @@
     try {
       if (kind === "neural") {
         const names = await B.call("kokoro_list_voices");
-        fill(names.map((n) => [n, n]), names.length ? "" : "No neural voices are installed.");
+        fill(names.map((n) => [n, n]));
         if (names.includes("af_bella")) voices.value = "af_bella";
+        if (!names.length) setStatus("neural", { ready: false, note: "No neural voices are installed on this computer." });
       } else {
         const st = await B.call("piper_check_status");
         const present = PIPER_VOICES.filter((v) => st[v[2]]).map((v) => [v[0], v[1]]);
-        fill(present, !st.binary_ok ? "The offline voice engine is not installed."
-          : present.length ? "" : "The offline voice engine has no voices installed.");
+        fill(present);
+        setStatus("piper", !st.binary_ok ? { ready: false, note: NO_PIPER }
+          : present.length ? { ready: true, note: "" }
+            : { ready: false, note: "The offline voice engine has no voices installed on this computer." });
       }
     } catch (e) {
-      fill([], B.errorText(e));
+      fill([]);
+      U.showProblem(out, "The voices of " + ENGINE_NAMES[kind] + " could not be listed.", B.errorText(e), "warn");
     }
   }
 
   // ---- the neural voice model ----------------------------------------------------------
 
-  function offerDownload() {
-    modelText.textContent = "The neural voice model is not downloaded yet.";
-    modelRow.hidden = false;
+  function offerDownload(text, raw) {
+    U.setProblem(modelText, text || "The neural voice model is not downloaded yet.", raw);
+    neuralOffer = true;
     download.disabled = false;
+    setStatus("neural", { ready: false, note: "" });
   }
 
+  function prewarm() {
+    // Loads the model and runs it once, so the first sentence is not the slow one.
+    B.call("kokoro_prewarm").catch((e) => {
+      setStatus("neural", { ready: false, note: "The neural voice model could not be loaded, so it cannot speak." });
+      U.showProblem(out, "The neural voice model could not be loaded.", B.errorText(e));
+    });
+  }
+
+  // Without the tokenizer files no model could ever speak here, so none is offered for download.
   async function checkNeural() {
+    if (!(await tokenizer())) {
+      setStatus("neural", { ready: false, note: NO_TOKENIZER });
+      return;
+    }
     if (!B.isDesktop()) return;
     try {
       const info = await B.call("kokoro_check_model");
@@ -196,11 +288,10 @@
         offerDownload();
         return;
       }
-      modelRow.hidden = true;
-      // Loads the model and runs it once, so the first sentence is not the slow one.
-      B.call("kokoro_prewarm").catch((e) => S.show(out, "The neural voice could not be loaded: " + B.errorText(e), "err"));
+      setStatus("neural", { ready: true, note: "" });
+      prewarm();
     } catch (e) {
-      S.show(out, B.errorText(e), "err");
+      U.showProblem(out, "Tovrana could not tell whether the neural voice model is installed.", B.errorText(e));
     }
   }
 
@@ -216,10 +307,11 @@
         onProgress: (t) => { modelText.textContent = t; },
       });
       modelText.textContent = "The neural voice model is ready.";
-      B.call("kokoro_prewarm").catch(() => {});
+      setStatus("neural", { ready: true, note: "" });
+      prewarm();
     } catch (e) {
-      modelText.textContent = "The download failed: " + B.errorText(e) + ". Check the connection and try again.";
-      download.disabled = false;
+      const raw = B.errorText(e);
+      offerDownload(U.downloadProblem(raw, "The neural voice model"), raw);
     }
   });
 
@@ -242,31 +334,60 @@
       ipaOut.hidden = false;
       out.hidden = true;
     } catch (e) {
-      S.show(out, explain(B.errorText(e)), "err");
+      const raw = B.errorText(e);
+      U.showProblem(out, explain(raw) || "The text could not be turned into IPA.", raw);
     } finally {
       btn.disabled = false;
     }
   });
 
+  // Speaks `t` with the chosen engine and voice, and answers the outcome in words, so that the
+  // control the learner pressed (here, or "Read aloud" elsewhere) can show it.
+  async function speak(t) {
+    const kind = engine.value;
+    const name = ENGINE_NAMES[kind];
+    const st = engines[kind];
+    if (st && !st.ready) return { ok: false, message: st.note || capitalised(name) + " cannot speak on this computer." };
+    if (speaking) return { ok: false, message: "Another text is being prepared for speaking: wait a moment and try again." };
+    speaking = true;
+    showStatus();
+    player.stop();
+    try {
+      let spoken;
+      try {
+        spoken = await ENGINES[kind](t);
+      } catch (e) {
+        if (e && e.worded) return { ok: false, message: e.message };
+        return failure(B.errorText(e), name);
+      }
+      try {
+        await player.playEncoded(spoken.audio, spoken.label);
+      } catch (e) {
+        return { ok: false, raw: B.errorText(e), message: capitalised(name) + " answered audio that cannot be played." };
+      }
+      const state = player.element.dataset.state;
+      const said = player.element.querySelector(".player-status").textContent;
+      if (state === "error") return { ok: false, message: said };
+      return { ok: true, message: state === "ready" ? said : "Reading aloud with " + spoken.label + "." };
+    } finally {
+      speaking = false;
+      showStatus();
+    }
+  }
+
   speakBtn.addEventListener("click", async () => {
     const t = current();
     if (!t) return;
-    speakBtn.disabled = true;
-    player.stop();
     S.show(out, "Preparing speech…", "muted");
-    try {
-      const { audio, label } = await ENGINES[engine.value](t);
-      out.hidden = true;
-      await player.playEncoded(audio, label);
-    } catch (e) {
-      S.show(out, explain(B.errorText(e)), "err");
-    } finally {
-      speakBtn.disabled = false;
-    }
+    const r = await speak(t);
+    if (r.ok) out.hidden = true;
+    else U.showProblem(out, r.message, r.raw);
   });
 
   engine.addEventListener("change", listVoices);
 
   listVoices();
   checkNeural();
+
+  window.TovranaVoices = Object.freeze({ speak, engineName: () => ENGINE_NAMES[engine.value] });
 })();

@@ -249,6 +249,13 @@ shell::asio::awaitable<Answer> stream_gemma4(Args args) {
         log::error(kTarget, "[Gemma4 Stream] Request failed: {}", resp.error());
         co_return Answer::error(fmt::format("Request failed: {}", resp.error()));
     }
+    // The service ends every whole answer with its end marker, so a body that closed without
+    // it was cut off. The answer so far stands; the page is told, so that it can say so.
+    if (!state.done) {
+        log::warn(kTarget, "[Gemma4 Stream] session={} ended without [DONE]", *session);
+        (void)shell::emit(app, state.event_name,
+                          json::string(json::Object().boolean("cut_off", true).sorted()));
+    }
     const std::string result = chat_stream_result(state);
     log::info(kTarget, "[Gemma4 Stream] session={} done \u2014 {} chars", *session, result.size());
     co_return Answer::json_text(json::string(result));

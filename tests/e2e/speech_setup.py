@@ -293,7 +293,8 @@ def download_twice(s, button, text_css, progress_css, done_css, done_text, marks
     fractions at which progress events fall) to the end and finish with `done_text`."""
     from app import check
     s.click(button)
-    s.wait_for_text(text_css, "The download failed: HTTP 404 Not Found", 60)
+    s.wait_for_text(text_css, "could not be downloaded. The download server has nothing at that address "
+                    "(it answered 404 Not Found).", 60)
     check(s.find(button).is_enabled() and not s.find(progress_css).is_displayed(),
           "a failed download is said so and can be tried again")
     shot()

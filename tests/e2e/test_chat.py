@@ -15,9 +15,13 @@ PIECES = ["Hello", "! Let us ", "practise ", "the past ", "tense."]
 
 
 def bubbles(wd):
+    """Each bubble's kind, the answer's own text (an answer is shown formatted), and the pieces it
+    was streamed in."""
     return wd.execute_script("""
-        return [...document.querySelectorAll('#chat-log .msg')].map((m) => ({
-            kind: m.className, text: m.querySelector('.text').textContent, chunks: Number(m.dataset.chunks || 0) }));
+        return [...document.querySelectorAll('#chat-log .msg')].map((m) => {
+            const t = m.querySelector('.text');
+            return { kind: m.className, text: t.dataset.source ?? t.textContent, chunks: Number(m.dataset.chunks || 0) };
+        });
     """)
 
 
@@ -67,8 +71,10 @@ def main(exe):
         click(wd, "chat-stream")
         ask(wd, "Are you there?")
         wait(wd, lambda: bubbles(wd)[-1]["kind"] == "msg error", 60, "the error")
-        check(bubbles(wd)[-1]["text"].startswith("The tutor could not answer: Request failed: "),
-              f"the error is worded ({bubbles(wd)[-1]['text']})")
+        worded = wd.execute_script("return document.querySelector('#chat-log .msg:last-child .text').firstChild.textContent")
+        check(worded.startswith("The tutor could not be reached. The chat service could not be reached"),
+              f"the error is worded ({worded})")
+        check("Request failed: " in bubbles(wd)[-1]["text"], "the service's own text is kept under Details")
         check(areas.node(wd, "chat-send").is_enabled(), "the user can ask again")
     print("ok: chat")
 

@@ -39,17 +39,18 @@ env = {"XDG_DATA_HOME": setup.data_home()}
 setup.prepare_resources(speech, build)
 with driver.start(speech, "speech-sentences-missing", env=env) as s:
     s.wait_for(lambda d: s.find("#stt-model").get_attribute("data-state") == "missing", 20, "the model check")
-    check(s.find("#stt-model").text == "The speech model is not installed. Reinstall Tovrana to bring it back.",
-          "a missing speech model has its own message")
-    refused_recording(s, "The speech model is not installed.")
+    check(s.find("#stt-model").text == "This installation of Tovrana has no speech model, and sentence scoring "
+          "needs it. Word practice works without it.", "a missing speech model has its own message")
+    refused_recording(s, "This installation of Tovrana has no speech model")
     setup.screenshot(s, "sentences-missing", build, "#sentences")
 
 setup.prepare_resources(speech, build, sentence_model=True)
 with driver.start(speech, "speech-sentences-unavailable", env=env) as s:
     if system_has_whisper():
         s.wait_for(lambda d: s.find("#stt-model").get_attribute("data-state") == "broken", 30, "the model load")
-        check(s.find("#stt-model").text.startswith("The speech model could not be loaded: Failed to load Whisper model"),
-              "a model file that does not load has its own message")
+        check(s.find("#stt-model").text.startswith("The speech model could not be loaded, so sentences cannot be scored")
+              and "Failed to load Whisper model" in s.find("#stt-model").get_attribute("textContent"),
+              "a model file that does not load has its own message, with the backend's text under Details")
     else:
         s.wait_for(lambda d: s.find("#stt-model").get_attribute("data-state") == "unavailable", 30, "the model load")
         check(s.find("#stt-model").text ==

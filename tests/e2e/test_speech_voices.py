@@ -98,22 +98,34 @@ with driver.start(speech, "speech-voices", env=env) as s:
     setup.screenshot(s, "voices-online", build, "#voices")
 online.close()
 
-# The product build has no tokenizer files and here no voice model; it has the voice files that
-# setup installs. The model's download fails once, then arrives with its progress and is loaded.
-data = setup.data_home(voice_model=True)
-model = os.path.join(data, setup.IDENTIFIER, "models", "kokoro_v1_fp16.onnx")
-with setup.without_model(program, "speech-voices-missing", model, 5_000_000, "kokoro_model_url", "#voice-model") as s:
+# The product build has no tokenizer files, so no voice model could ever speak in it: the page
+# says so at once, offers no download and keeps Speak off for the neural voice. It has the voice
+# files that setup installs, and no offline voice engine.
+with driver.start(program, "speech-voices-product", env={"XDG_DATA_HOME": setup.data_home()}) as s:
     listed = s.wait_for(lambda d: [o.text for o in Select(s.find("#voice-list")).options], 20, "the voices")
     check(len(listed) == 54 and listed == sorted(listed) and "bf_isabella" in listed,
           "the product build lists the 54 installed voices")
-    s.click("#voice-speak")
-    s.wait_for_text("#voice-out", "The neural voice needs its tokenizer files", 20)
-    check(True, "without the tokenizer files the page says that the neural voice needs them")
+    s.wait_for_text("#voice-engine-state", "This build of Tovrana cannot speak with the neural voice", 20)
+    check(not s.find("#voice-model").is_displayed() and not s.find("#voice-speak").is_enabled(),
+          "without the tokenizer files no download is offered and Speak is off")
+    setup.screenshot(s, "voices-no-tokenizer", build, "#voices")
+
+# The test build with its tokenizer but no voice model: the model's download fails once, then
+# arrives with its progress and is loaded.
+data = setup.data_home(voice_model=True)
+model = os.path.join(data, setup.IDENTIFIER, "models", "kokoro_v1_fp16.onnx")
+with setup.without_model(speech, "speech-voices-missing", model, 5_000_000, "kokoro_model_url", "#voice-model") as s:
+    check(not s.find("#voice-speak").is_enabled(), "Speak waits for the voice model")
+    # The download concerns the neural voice alone.
+    Select(s.find("#voice-engine")).select_by_value("online")
+    check(not s.find("#voice-model").is_displayed(), "another engine chosen, the download row is hidden")
+    Select(s.find("#voice-engine")).select_by_value("neural")
+    check(s.find("#voice-model").is_displayed(), "the neural voice chosen again, it is offered again")
     # Progress events come every 2,000,000 bytes, counted in the client's 16 KiB pieces.
     setup.download_twice(s, "#voice-download", "#voice-model-text", "#voice-progress", "#voice-model-text",
                          "The neural voice model is ready.", [2015232 / 5e6, 4030464 / 5e6],
                          lambda: setup.screenshot(s, "voices-missing", build, "#voices"))
     s.wait_for(lambda d: "[KokoroTTS] Pre-warm completed successfully." in s.log_text(), 30, "the prewarm")
-    check(True, "the downloaded voice model is loaded and prewarmed")
+    check(s.find("#voice-speak").is_enabled(), "the downloaded voice model is loaded and prewarmed, and Speak is on")
 
 print("speech voices: all checks passed")

@@ -1,6 +1,6 @@
 """The Updates area in the real window against a loopback update server: the new version and its
-notes are shown; a package with a bad signature, and a release withdrawn meanwhile, are reported as
-the backend words them and change nothing; a signed package is installed over the AppImage the
+notes are shown; a package with a bad signature, and a release withdrawn meanwhile, are reported in
+words (the backend's own text under "Details") and change nothing; a signed package is installed over the AppImage the
 program runs from, and the program starts again."""
 import os
 import shutil
@@ -68,6 +68,9 @@ def main(exe):
         # Signed with another key: the failure as the backend words it; nothing is replaced.
         click(wd, "updates-install")
         wait_text(wd, "updates-out", "Download failed: The signature was created with a different key", 60)
+        shown = wd.execute_script("return document.getElementById('updates-out').firstChild.textContent")
+        check(shown.startswith("The downloaded update is not signed with the key this installation trusts"),
+              f"the failure is worded, the backend's text under Details ({shown!r})")
         check(open(appimage).read() == "the installed release\n", "the installation is untouched")
 
         # Withdrawn between the check and the install.

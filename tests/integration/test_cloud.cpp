@@ -278,7 +278,12 @@ TEST_F(CloudTest, StreamEndsWithTheBodyAndDropsAnUnfinishedLine) {
     const Answer a =
         call("stream_gemma4", tovrana::lib::stream_gemma4, kMessages + R"(,"sessionId":"s2"})");
     EXPECT_EQ(answer_text(a), R"(ok: "kept")");
-    EXPECT_EQ(events().size(), 1u);
+    // The body closed without the end marker: the page is told that the answer was cut off.
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1].name, "gemma4-chunk-s2");
+    EXPECT_EQ(ev[1].payload, R"("{\"cut_off\":true}")");
+    EXPECT_TRUE(log.has("[tovrana_lib][WARN] [Gemma4 Stream] session=s2 ended without [DONE]"));
 }
 
 TEST_F(CloudTest, StreamAnswersEvenWhenItsEventsCannotBeEmitted) {
