@@ -10,6 +10,7 @@
 #include "shell/bridge_message.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/localhost.h"
+#include "shell/media_stream.h"
 #include "shell/opener.h"
 #include "shell/page_scripts.h"
 #include "shell/pending_bytes.h"
@@ -461,6 +462,32 @@ const char* media_type(const std::string& path) {
     return keep.c_str();
 }
 
+// The media element's way to a file it may play: an address of the media stream server for
+// the path (shell/media_stream.h), given only where the file itself would be.
+void answer_stream_address(WebKitURISchemeRequest* request, const std::string& path,
+                           const std::vector<std::pair<std::string, std::string>>& headers) {
+    static std::shared_ptr<MediaStreams> streams;
+    if (!streams) {
+        auto started = start_media_streams(MediaStreamOptions{.allow_origin = kTrustedOrigin},
+                                           [](const std::string& p) {
+                                               // The scope is set once at start, before the window
+                                               // exists.
+                                               return lookup_asset(asset_scope(), p);
+                                           });
+        if (!started) {
+            tovrana::log::warn("tovrana_shell", "{}", started.error());
+            finish(request, 503, nullptr, 0, headers, "text/plain");
+            return;
+        }
+        streams = *started;
+    }
+    const std::string url = media_stream_url(*streams, path);
+    GBytes* body = g_bytes_new(url.data(), url.size());
+    GInputStream* in = g_memory_input_stream_new_from_bytes(body);
+    g_bytes_unref(body);
+    finish(request, 200, in, static_cast<gint64>(url.size()), headers, "text/plain");
+}
+
 void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Access-Control-Allow-Origin", kTrustedOrigin}, {"Accept-Ranges", "bytes"}};
@@ -478,6 +505,10 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
     if (found.status != AssetStatus::ok) {
         finish(request, found.status == AssetStatus::forbidden ? 403 : 404, nullptr, 0, headers,
                "text/plain");
+        return;
+    }
+    if (std::string_view(webkit_uri_scheme_request_get_uri(request)).ends_with("?stream")) {
+        answer_stream_address(request, *path, headers);
         return;
     }
     const int fd = ::open(found.real_path.c_str(), O_RDONLY | O_CLOEXEC);
