@@ -40,6 +40,43 @@
     return pdfjs;
   }
 
+  // ---- reading a book by ranges ------------------------------------------------------
+
+  const RANGE_CHUNK = 65536;
+
+  // One byte range of an asset URL: the bytes and the file's size, or null when the answer is
+  // not that range (an error, or a server that sends the whole file).
+  async function fetchRange(url, begin, end) {
+    const res = await fetch(url, { headers: { Range: "bytes=" + begin + "-" + (end - 1) }, cache: "no-store" });
+    const m = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(res.headers.get("Content-Range") || "");
+    if (res.status !== 206 || !m || Number(m[1]) !== begin) return null;
+    return { bytes: new Uint8Array(await res.arrayBuffer()), size: Number(m[3]) };
+  }
+
+  // A pdf.js source that reads the book's first bytes now and the rest as pages need them;
+  // null when the asset URL does not answer ranges.
+  async function rangeSource(url) {
+    let first;
+    try {
+      first = await fetchRange(url, 0, RANGE_CHUNK);
+    } catch (_) {
+      return null;
+    }
+    if (!first || !first.size) return null;
+    return {
+      range(lib) {
+        const transport = new lib.PDFDataRangeTransport(first.size, first.bytes);
+        transport.requestDataRange = (begin, end) => {
+          fetchRange(url, begin, end).then((r) => {
+            if (!r) throw new Error("the book changed or went away while it was open");
+            transport.onDataRange(begin, r.bytes);
+          }).catch((e) => viewer.fail("Cannot read more of this book: " + B.errorText(e)));
+        };
+        return transport;
+      },
+    };
+  }
+
   // ---- the viewer -------------------------------------------------------------------
 
   const viewer = {
@@ -77,6 +114,18 @@
       this.title.textContent = book.originalName;
       this.setState("loading");
       U.show(out, "Opening " + book.originalName + "…", "muted");
+      const position = book.lastPosition || { page: 1, scroll: 0 };
+      if (book.type === "pdf" && book.assetUrl) {
+        const source = await rangeSource(book.assetUrl);
+        if (mine !== this.generation) return;
+        // Without a range answer the whole file comes through the backend, which also words
+        // why it cannot be read.
+        if (source) {
+          await this.openPdf(source, position, mine);
+          this.opened(book, started, mine);
+          return;
+        }
+      }
       let bytes;
       try {
         bytes = await B.call("reading_read_file", { id: book.id });
@@ -85,21 +134,34 @@
         return;
       }
       if (mine !== this.generation) return;
-      const position = book.lastPosition || { page: 1, scroll: 0 };
-      if (book.type === "pdf") await this.openPdf(bytes, position, mine);
+      if (book.type === "pdf") await this.openPdf({ data: new Uint8Array(bytes) }, position, mine);
       else if (book.type === "image") await this.openImage(bytes, position, mine);
       else this.fail(book.originalName + " is an EPUB book: this viewer shows PDF books and images.");
+      this.opened(book, started, mine);
+    },
+
+    opened(book, started, mine) {
       if (mine === this.generation && this.box.dataset.state === "open") {
         this.timings.open = performance.now() - started;
         U.show(out, "Reading " + book.originalName + ".", "");
       }
     },
 
-    async openPdf(bytes, position, mine) {
+    // `source` is pdf.js's: the whole file as `data`, or a `range` transport.
+    async openPdf(source, position, mine) {
       let doc;
       try {
         const { lib, worker } = await loadPdfjs();
-        doc = await lib.getDocument({ data: new Uint8Array(bytes), worker, isEvalSupported: false }).promise;
+        const params = { ...source, worker, isEvalSupported: false };
+        this.box.dataset.source = source.range ? "ranges" : "whole";
+        if (source.range) {
+          params.range = source.range(lib);
+          // Only what the pages drawn need: a big book is never read whole.
+          params.disableAutoFetch = true;
+          params.disableStream = true;
+          params.rangeChunkSize = RANGE_CHUNK;
+        }
+        doc = await lib.getDocument(params).promise;
       } catch (e) {
         if (mine === this.generation)
           this.fail("This PDF cannot be shown: " + (e && e.message ? e.message : B.errorText(e)));
@@ -142,11 +204,15 @@
       this.box.dataset.rendered = "1";
     },
 
+    pageWidth() {
+      return Math.max(200, this.view.clientWidth - 24);
+    },
+
     // Draws page n into `canvas` at the viewer's width; answers the width and the render task.
     async paint(canvas, n) {
       const page = await this.doc.getPage(n);
       const base = page.getViewport({ scale: 1 });
-      const width = Math.max(200, this.view.clientWidth - 24);
+      const width = this.pageWidth();
       const viewport = page.getViewport({ scale: width / base.width });
       const ratio = window.devicePixelRatio || 1;
       canvas.width = Math.floor(viewport.width * ratio);
@@ -192,7 +258,8 @@
       this.box.dataset.page = String(n);
       const spare = this.spare && this.spare.n === n ? this.spare : null;
       this.spare = null;
-      if (spare && (await spare.done) && spare.width === Math.max(200, this.view.clientWidth - 24)) {
+      const width = this.pageWidth();
+      if (spare && (await spare.done) && spare.width === this.pageWidth()) {
         if (mine !== this.generation || n !== this.page) return;
         spare.canvas.id = this.canvas.id;
         this.canvas.replaceWith(spare.canvas);
@@ -216,6 +283,7 @@
         if (mine !== this.generation || n !== this.page) return;
       }
       this.restoreScroll(scroll);
+      this.drawnWidth = width;
       this.box.dataset.rendered = String(n);
       this.timings.turn = performance.now() - started;
       this.scheduleSave();
@@ -284,15 +352,29 @@
       this.imageUrl = null;
       this.book = null;
       this.pages = 0;
+      this.drawnWidth = 0;
       delete this.box.dataset.page;
       delete this.box.dataset.rendered;
       delete this.box.dataset.error;
+      delete this.box.dataset.source;
       this.image.removeAttribute("src");
       this.setState("closed");
     },
   };
 
   viewer.view.addEventListener("scroll", () => viewer.scheduleSave(), { passive: true });
+  // A new window size draws the page again to the new width, on the same line; a page
+  // drawn ahead at the old width is not used.
+  let resizeTimer = null;
+  new ResizeObserver(() => {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(() => {
+      if (!viewer.doc || viewer.box.dataset.state !== "open" || !viewer.drawnWidth) return;
+      if (viewer.pageWidth() === viewer.drawnWidth) return;
+      viewer.show(viewer.page, viewer.scrollShare())
+        .catch((e) => viewer.fail("Cannot show page " + viewer.page + ": " + B.errorText(e)));
+    }, 100);
+  }).observe(viewer.view);
   U.onClick("reader-prev", () => viewer.turn(-1));
   U.onClick("reader-next", () => viewer.turn(1));
   U.onClick("reader-close", () => viewer.close());
@@ -478,6 +560,8 @@
       page: viewer.page,
       pages: viewer.pages,
       rendered: viewer.box.dataset.rendered ? Number(viewer.box.dataset.rendered) : null,
+      drawnWidth: viewer.drawnWidth || 0,
+      source: viewer.box.dataset.source || null,
       scroll: viewer.scrollShare(),
       timings: Object.assign({}, viewer.timings),
     }),
