@@ -4,9 +4,9 @@ turning a page, in the real window. Run by hand:
     /usr/bin/python3 bench/reading/run.py build/default/tovrana [rounds [pages ...]]
 
 Each time runs in the page, from the click to the first animation frame after the page has been
-drawn; the medians (and the spread) are printed in milliseconds. Beside each opening, the way the
-viewer opened a book before, timed in the same page: the whole file through `reading_read_file`,
-parsed by pdf.js from memory, and page 1 drawn at the viewer's width."""
+drawn; the medians (and the spread) are printed in milliseconds. Beside each opening, the bare
+work under it, timed in the same page: the whole file through `reading_read_file`, parsed by
+pdf.js from memory, and page 1 drawn off screen at the viewer's width."""
 import os
 import statistics
 import sys
@@ -30,7 +30,7 @@ button.click();
 })();
 """
 
-# The viewer's former opening: the whole file, then page 1 drawn off screen.
+# The bare work of an opening: the whole file, then page 1 drawn off screen.
 WHOLE_OPEN = """
 const [id, width, done] = arguments;
 const t0 = performance.now();
@@ -93,7 +93,7 @@ def bench_book(d, book, pages, rounds):
     size = os.path.getsize(book) / 1e6
     print(f"{pages} pages, {size:.1f} MB")
     summary("  open from the library to page 1 on screen", opens)
-    summary("  the whole file first, as before", whole)
+    summary("  bare: read, parse, draw page 1 off screen", whole)
     summary("  turn to the next page at once", hurried)
     summary("  turn to the next page after reading it for 0.5 s", read)
 

@@ -40,43 +40,6 @@
     return pdfjs;
   }
 
-  // ---- reading a book by ranges ------------------------------------------------------
-
-  const RANGE_CHUNK = 65536;
-
-  // One byte range of an asset URL: the bytes and the file's size, or null when the answer is
-  // not that range (an error, or a server that sends the whole file).
-  async function fetchRange(url, begin, end) {
-    const res = await fetch(url, { headers: { Range: "bytes=" + begin + "-" + (end - 1) }, cache: "no-store" });
-    const m = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(res.headers.get("Content-Range") || "");
-    if (res.status !== 206 || !m || Number(m[1]) !== begin) return null;
-    return { bytes: new Uint8Array(await res.arrayBuffer()), size: Number(m[3]) };
-  }
-
-  // A pdf.js source that reads the book's first bytes now and the rest as pages need them;
-  // null when the asset URL does not answer ranges.
-  async function rangeSource(url) {
-    let first;
-    try {
-      first = await fetchRange(url, 0, RANGE_CHUNK);
-    } catch (_) {
-      return null;
-    }
-    if (!first || !first.size) return null;
-    return {
-      range(lib) {
-        const transport = new lib.PDFDataRangeTransport(first.size, first.bytes);
-        transport.requestDataRange = (begin, end) => {
-          fetchRange(url, begin, end).then((r) => {
-            if (!r) throw new Error("the book changed or went away while it was open");
-            transport.onDataRange(begin, r.bytes);
-          }).catch((e) => viewer.fail("Cannot read more of this book: " + B.errorText(e)));
-        };
-        return transport;
-      },
-    };
-  }
-
   // ---- the viewer -------------------------------------------------------------------
 
   const viewer = {
@@ -115,17 +78,6 @@
       this.setState("loading");
       U.show(out, "Opening " + book.originalName + "…", "muted");
       const position = book.lastPosition || { page: 1, scroll: 0 };
-      if (book.type === "pdf" && book.assetUrl) {
-        const source = await rangeSource(book.assetUrl);
-        if (mine !== this.generation) return;
-        // Without a range answer the whole file comes through the backend, which also words
-        // why it cannot be read.
-        if (source) {
-          await this.openPdf(source, position, mine);
-          this.opened(book, started, mine);
-          return;
-        }
-      }
       let bytes;
       try {
         bytes = await B.call("reading_read_file", { id: book.id });
@@ -147,21 +99,12 @@
       }
     },
 
-    // `source` is pdf.js's: the whole file as `data`, or a `range` transport.
+    // `source`: pdf.js's parameters that give the file.
     async openPdf(source, position, mine) {
       let doc;
       try {
         const { lib, worker } = await loadPdfjs();
-        const params = { ...source, worker, isEvalSupported: false };
-        this.box.dataset.source = source.range ? "ranges" : "whole";
-        if (source.range) {
-          params.range = source.range(lib);
-          // Only what the pages drawn need: a big book is never read whole.
-          params.disableAutoFetch = true;
-          params.disableStream = true;
-          params.rangeChunkSize = RANGE_CHUNK;
-        }
-        doc = await lib.getDocument(params).promise;
+        doc = await lib.getDocument({ ...source, worker, isEvalSupported: false }).promise;
       } catch (e) {
         if (mine === this.generation)
           this.fail("This PDF cannot be shown: " + (e && e.message ? e.message : B.errorText(e)));
@@ -356,7 +299,6 @@
       delete this.box.dataset.page;
       delete this.box.dataset.rendered;
       delete this.box.dataset.error;
-      delete this.box.dataset.source;
       this.image.removeAttribute("src");
       this.setState("closed");
     },
@@ -561,7 +503,6 @@
       pages: viewer.pages,
       rendered: viewer.box.dataset.rendered ? Number(viewer.box.dataset.rendered) : null,
       drawnWidth: viewer.drawnWidth || 0,
-      source: viewer.box.dataset.source || null,
       scroll: viewer.scrollShare(),
       timings: Object.assign({}, viewer.timings),
     }),

@@ -490,10 +490,7 @@ void answer_stream_address(WebKitURISchemeRequest* request, const std::string& p
 
 void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
     std::vector<std::pair<std::string, std::string>> headers = {
-        {"Access-Control-Allow-Origin", kTrustedOrigin},
-        {"Accept-Ranges", "bytes"},
-        // The viewer reads a book by ranges and must see which range came.
-        {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges"}};
+        {"Access-Control-Allow-Origin", kTrustedOrigin}, {"Accept-Ranges", "bytes"}};
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     if (!view || !main_page_proven(view)) {
         finish(request, 403, nullptr, 0, headers, "text/plain");

@@ -95,7 +95,6 @@ def main(exe):
         s = open_book(wd, "Grammar in Use.pdf")
         wait(wd, lambda: state(wd)["rendered"] == 1, 30, "page 1 on screen")
         check(state(wd)["pages"] == 100, "the viewer knows the 100 pages")
-        check(state(wd)["source"] == "ranges", f"the book is read by ranges, not whole ({state(wd)['source']})")
 
         # A narrower window: the page is drawn again to the viewer's new width.
         wide = state(wd)["drawnWidth"]
