@@ -22,21 +22,69 @@ std::string bridge_script() {
   // which is this script, before any page script or sub-frame of the document can ask.
   var secret = post(stringify({ h: 1 })).then(function (reply) { return answer(reply).s; });
   secret.catch(function () {});
+  var nativeBase64 = Uint8Array.prototype.toBase64;
   function toBase64(u8) {
+    if (nativeBase64) return nativeBase64.call(u8);
     var s = '';
     for (var i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
     return btoa(s);
   }
+  var numberTypes = [[Float32Array, 'f32'], [Float64Array, 'f64'], [Int8Array, 'i8'], [Int16Array, 'i16'],
+    [Int32Array, 'i32'], [Uint8Array, 'u8'], [Uint8ClampedArray, 'u8'], [Uint16Array, 'u16'], [Uint32Array, 'u32']];
+  function numberType(v) {
+    for (var i = 0; i < numberTypes.length; i++) if (v instanceof numberTypes[i][0]) return numberTypes[i][1];
+    return null;
+  }
+  // Typed arrays of numbers inside the arguments travel as the Base64 of their bytes beside
+  // the JSON text, which holds a null in their place; the shell puts their numbers back
+  // there. Only plain objects and arrays are searched, and copied where something was taken.
+  var isArray = Array.isArray, protoOf = Object.getPrototypeOf, keysOf = Object.keys;
+  function lift(v, place, found) {
+    var t = ArrayBuffer.isView(v) ? numberType(v) : null;
+    if (t) {
+      found.push({ p: place.slice(), t: t, b: toBase64(new Uint8Array(v.buffer, v.byteOffset, v.byteLength)) });
+      return null;
+    }
+    var out = null, i, k, x, keys;
+    if (isArray(v)) {
+      for (i = 0; i < v.length; i++) {
+        place.push(i);
+        x = lift(v[i], place, found);
+        place.pop();
+        if (x !== v[i]) { if (!out) out = v.slice(); out[i] = x; }
+      }
+      return out || v;
+    }
+    if (v !== null && typeof v === 'object' && protoOf(v) === Object.prototype) {
+      keys = keysOf(v);
+      for (i = 0; i < keys.length; i++) {
+        k = keys[i];
+        place.push(k);
+        x = lift(v[k], place, found);
+        place.pop();
+        if (x !== v[k]) { if (!out) out = Object.assign({}, v); out[k] = x; }
+      }
+      return out || v;
+    }
+    return v;
+  }
   function invoke(cmd, args) {
-    var msg = { c: String(cmd) };
+    var msg = { c: String(cmd) }, found = [];
     try {
       if (args instanceof ArrayBuffer) msg.b = toBase64(new Uint8Array(args));
       else if (ArrayBuffer.isView(args)) msg.b = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
-      else msg.a = stringify(args === undefined ? {} : args);
+      else msg.a = stringify(lift(args === undefined ? {} : args, [], found));
     } catch (e) { return Promise.reject(String(e)); }
     return secret.then(function (s) {
       msg.s = s;
-      return post(stringify(msg));
+      if (!found.length) return post(stringify(msg));
+      var layout = [], parts = [stringify(msg), ''], i;
+      for (i = 0; i < found.length; i++) {
+        layout[i] = { p: found[i].p, t: found[i].t };
+        parts[i + 2] = found[i].b;
+      }
+      parts[1] = stringify(layout);
+      return post(parts);
     }).then(function (reply) {
       var r = answer(reply);
       if ('t' in r) {

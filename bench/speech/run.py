@@ -22,6 +22,19 @@ import speech_setup as setup  # noqa: E402
 
 AH = 25
 
+# The scoring call alone, with a word the dictionary does not know (it answers before the model
+# runs): 32,000 samples as a typed array, which the bridge carries as binary, and as the plain
+# array of numbers the page sent before, which travels as JSON text.
+TRANSPORT = """
+const [binary, done] = arguments;
+const samples = new Float32Array(32000);
+for (let i = 0; i < samples.length; i++) samples[i] = Math.sin(i / 7) * 0.3;
+const t0 = performance.now();
+window.__TOVRANA__.invoke('score_pronunciation_local',
+    { audioPcmF32: binary ? samples : Array.from(samples), expectedText: 'zzxqv' })
+  .then(() => done(performance.now() - t0), () => done(performance.now() - t0));
+"""
+
 
 def main():
     program = sys.argv[1]
@@ -46,11 +59,20 @@ def main():
             timings = s.wait_for(lambda d: s.find("#pron-result").get_attribute("data-timings"), 30, "the result")
             if i:  # the first round warms caches and the dictionary
                 rows.append(json.loads(timings))
+        transport = {True: [], False: []}
+        for _ in range(rounds):
+            for binary in (True, False):
+                transport[binary].append(s.driver.execute_async_script(TRANSPORT, binary))
     for key, what in (("total", "Stop to result on screen"), ("prepare", "  stop, join and resample the samples"),
                       ("call", "  scoring call (model run inside)"), ("render", "  build the result's elements"),
                       ("paint", "  until the frame after it is painted"), ("page", "page's own part beyond the call")):
         values = [r[key] for r in rows]
         print(f"{what:40s} median {statistics.median(values):7.2f} ms   min {min(values):7.2f}   max {max(values):7.2f}")
+
+    for binary, what in ((True, "samples as binary"), (False, "samples as JSON text, as before")):
+        values = transport[binary]
+        print(f"{'unknown-word call, ' + what:40s} median {statistics.median(values):7.2f} ms   "
+              f"min {min(values):7.2f}   max {max(values):7.2f}")
 
 
 if __name__ == "__main__":

@@ -11,8 +11,10 @@
     "mp4", "mov", "webm", "mkv", "m4v"];
   const AUDIO_FILTERS = [{ name: "Audio and video", extensions: AUDIO_EXTENSIONS }];
 
-  // The web view cannot play a media element whose source is a custom-scheme address, so
-  // every source is fetched whole and played from an object URL (seeking works too).
+  // The web view's media element cannot play a custom-scheme address: a local file plays from
+  // the loopback stream address that its asset URL answers to "?stream", which the element
+  // reads by ranges, so sound starts after the first bytes and a seek reads only what it needs.
+  // Sounds the page holds itself play from object URLs.
   const player = {
     audio: $("player-audio"),
     box: $("player"),
@@ -31,11 +33,23 @@
       this.toggle.textContent = state === "playing" ? "Pause" : "Play";
     },
 
+    // The old object URL goes only once the element has left it for the new source.
+    setSource(src, objectUrl) {
+      const old = this.objectUrl;
+      this.objectUrl = objectUrl || null;
+      this.audio.src = src;
+      if (old) URL.revokeObjectURL(old);
+    },
+
     async playBlob(blob, label) {
-      if (this.objectUrl) URL.revokeObjectURL(this.objectUrl);
-      this.objectUrl = URL.createObjectURL(blob);
+      ++this.generation;
+      const url = URL.createObjectURL(blob);
       this.label = label;
-      this.audio.src = this.objectUrl;
+      this.setSource(url, url);
+      return this.start(label);
+    },
+
+    async start(label) {
       this.setState("loading", "Loading " + label + "…");
       try {
         await this.audio.play();
@@ -46,18 +60,24 @@
       }
     },
 
-    async playUrl(url, label) {
+    // `stream`: the answer is the address to play (a local file's); otherwise the bytes.
+    async playUrl(url, label, stream) {
       const mine = ++this.generation;
       this.label = label;
       this.setState("loading", "Loading " + label + "…");
       try {
-        const res = await fetch(url);
+        const res = await fetch(stream ? url + "?stream" : url, { cache: "no-store" });
         if (res.status === 403) throw new Error("it is outside the folders Tovrana may open (your home, music, downloads, documents and desktop folders)");
         if (res.status === 404) throw new Error("the file is not there any more");
         if (!res.ok) throw new Error("HTTP " + res.status);
-        const blob = await res.blob();
+        const source = stream ? await res.text() : await res.blob();
         if (mine !== this.generation) return;
-        await this.playBlob(blob, label);
+        if (stream) this.setSource(source);
+        else {
+          const objectUrl = URL.createObjectURL(source);
+          this.setSource(objectUrl, objectUrl);
+        }
+        await this.start(label);
       } catch (e) {
         if (mine !== this.generation) return;
         this.setState("error", "Cannot play " + label + ": " + B.errorText(e));
@@ -65,12 +85,13 @@
       }
     },
 
-    playPath(absPath) {
-      return this.playUrl(B.assetUrl(absPath), U.basename(absPath));
+    // `label`: the name shown, the file's own by default.
+    playPath(absPath, label) {
+      return this.playUrl(B.assetUrl(absPath), label || U.basename(absPath), true);
     },
 
     playIntro() {
-      return this.playUrl("/Intro-Music.mp3", "Intro-Music.mp3");
+      return this.playUrl("/Intro-Music.mp3", "Intro-Music.mp3", false);
     },
 
     stop() {
@@ -242,12 +263,23 @@
     return url;
   }
 
+  // A cached file is named by a hash of its address: the player shows the address's own name.
+  function nameInUrl(url) {
+    try {
+      const u = new URL(url);
+      const last = u.pathname.split("/").filter(Boolean).pop();
+      return last ? decodeURIComponent(last) : u.hostname;
+    } catch (_) {
+      return url;
+    }
+  }
+
   U.onSubmit("media-cache-form", async () => {
     const url = mediaUrl();
     if (!url) return;
     const r = await U.run($("media-cache-save"), out, "cache_media_url", { url },
       (path) => "Cached at " + path);
-    if (r.ok) playOrReport(player.playPath(r.value));
+    if (r.ok) playOrReport(player.playPath(r.value, nameInUrl(url)));
   });
 
   U.onClick("media-cache-find", async (btn) => {
@@ -255,7 +287,7 @@
     if (!url) return;
     const r = await U.run(btn, out, "get_cached_media_url", { url },
       (path) => (path === null ? "Not in the cache yet." : "Cached at " + path));
-    if (r.ok && typeof r.value === "string") playOrReport(player.playPath(r.value));
+    if (r.ok && typeof r.value === "string") playOrReport(player.playPath(r.value, nameInUrl(url)));
   });
 
   U.onClick("media-cache-clear", (btn) => U.run(btn, out, "clear_media_cache", {},

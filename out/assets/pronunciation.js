@@ -161,7 +161,8 @@
     online.use(samples, expected);
     result.hidden = true;
     S.show(out, "Scoring " + S.formatSeconds(info.seconds) + " of speech…", "muted");
-    const audioPcmF32 = Array.from(samples);
+    // The typed array itself: the bridge carries it as binary, not as a text of digits.
+    const audioPcmF32 = samples;
     const callStart = performance.now();
     let r;
     try {

@@ -77,6 +77,7 @@
       this.title.textContent = book.originalName;
       this.setState("loading");
       U.show(out, "Opening " + book.originalName + "…", "muted");
+      const position = book.lastPosition || { page: 1, scroll: 0 };
       let bytes;
       try {
         bytes = await B.call("reading_read_file", { id: book.id });
@@ -85,21 +86,25 @@
         return;
       }
       if (mine !== this.generation) return;
-      const position = book.lastPosition || { page: 1, scroll: 0 };
-      if (book.type === "pdf") await this.openPdf(bytes, position, mine);
+      if (book.type === "pdf") await this.openPdf({ data: new Uint8Array(bytes) }, position, mine);
       else if (book.type === "image") await this.openImage(bytes, position, mine);
       else this.fail(book.originalName + " is an EPUB book: this viewer shows PDF books and images.");
+      this.opened(book, started, mine);
+    },
+
+    opened(book, started, mine) {
       if (mine === this.generation && this.box.dataset.state === "open") {
         this.timings.open = performance.now() - started;
         U.show(out, "Reading " + book.originalName + ".", "");
       }
     },
 
-    async openPdf(bytes, position, mine) {
+    // `source`: pdf.js's parameters that give the file.
+    async openPdf(source, position, mine) {
       let doc;
       try {
         const { lib, worker } = await loadPdfjs();
-        doc = await lib.getDocument({ data: new Uint8Array(bytes), worker, isEvalSupported: false }).promise;
+        doc = await lib.getDocument({ ...source, worker, isEvalSupported: false }).promise;
       } catch (e) {
         if (mine === this.generation)
           this.fail("This PDF cannot be shown: " + (e && e.message ? e.message : B.errorText(e)));
@@ -142,11 +147,15 @@
       this.box.dataset.rendered = "1";
     },
 
+    pageWidth() {
+      return Math.max(200, this.view.clientWidth - 24);
+    },
+
     // Draws page n into `canvas` at the viewer's width; answers the width and the render task.
     async paint(canvas, n) {
       const page = await this.doc.getPage(n);
       const base = page.getViewport({ scale: 1 });
-      const width = Math.max(200, this.view.clientWidth - 24);
+      const width = this.pageWidth();
       const viewport = page.getViewport({ scale: width / base.width });
       const ratio = window.devicePixelRatio || 1;
       canvas.width = Math.floor(viewport.width * ratio);
@@ -192,7 +201,8 @@
       this.box.dataset.page = String(n);
       const spare = this.spare && this.spare.n === n ? this.spare : null;
       this.spare = null;
-      if (spare && (await spare.done) && spare.width === Math.max(200, this.view.clientWidth - 24)) {
+      const width = this.pageWidth();
+      if (spare && (await spare.done) && spare.width === this.pageWidth()) {
         if (mine !== this.generation || n !== this.page) return;
         spare.canvas.id = this.canvas.id;
         this.canvas.replaceWith(spare.canvas);
@@ -216,6 +226,7 @@
         if (mine !== this.generation || n !== this.page) return;
       }
       this.restoreScroll(scroll);
+      this.drawnWidth = width;
       this.box.dataset.rendered = String(n);
       this.timings.turn = performance.now() - started;
       this.scheduleSave();
@@ -284,6 +295,7 @@
       this.imageUrl = null;
       this.book = null;
       this.pages = 0;
+      this.drawnWidth = 0;
       delete this.box.dataset.page;
       delete this.box.dataset.rendered;
       delete this.box.dataset.error;
@@ -293,6 +305,18 @@
   };
 
   viewer.view.addEventListener("scroll", () => viewer.scheduleSave(), { passive: true });
+  // A new window size draws the page again to the new width, on the same line; a page
+  // drawn ahead at the old width is not used.
+  let resizeTimer = null;
+  new ResizeObserver(() => {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(() => {
+      if (!viewer.doc || viewer.box.dataset.state !== "open" || !viewer.drawnWidth) return;
+      if (viewer.pageWidth() === viewer.drawnWidth) return;
+      viewer.show(viewer.page, viewer.scrollShare())
+        .catch((e) => viewer.fail("Cannot show page " + viewer.page + ": " + B.errorText(e)));
+    }, 100);
+  }).observe(viewer.view);
   U.onClick("reader-prev", () => viewer.turn(-1));
   U.onClick("reader-next", () => viewer.turn(1));
   U.onClick("reader-close", () => viewer.close());
@@ -524,6 +548,7 @@
       page: viewer.page,
       pages: viewer.pages,
       rendered: viewer.box.dataset.rendered ? Number(viewer.box.dataset.rendered) : null,
+      drawnWidth: viewer.drawnWidth || 0,
       scroll: viewer.scrollShare(),
       timings: Object.assign({}, viewer.timings),
     }),

@@ -99,7 +99,7 @@
       : "Listening to " + S.formatSeconds(info.seconds) + " of speech…", "muted");
     let r;
     try {
-      r = await B.call("score_sentence_local", { audioPcmF32: Array.from(samples), expectedText: expected });
+      r = await B.call("score_sentence_local", { audioPcmF32: samples, expectedText: expected });
     } catch (e) {
       const t = B.errorText(e);
       const kind = classify(t);

@@ -180,9 +180,11 @@
     for (const ipa of ipas) batch.push(...chunk(tok.encode(ipa), tok.maxIds, tok.spaceId));
     if (!batch.length) throw said("None of the sounds of this text are known to the neural voice.");
     const voice = voices.value || "af_bella";
-    const audio = batch.length === 1
-      ? await B.call("kokoro_speak", { tokens: batch[0], voice, speed: 1.0 })
-      : await B.call("kokoro_speak_batch", { tokensBatch: batch, voice, speed: 1.0 });
+    // Typed arrays: the bridge carries them as binary.
+    const ids = batch.map((b) => Int32Array.from(b));
+    const audio = ids.length === 1
+      ? await B.call("kokoro_speak", { tokens: ids[0], voice, speed: 1.0 })
+      : await B.call("kokoro_speak_batch", { tokensBatch: ids, voice, speed: 1.0 });
     return { audio, label: "the neural voice (" + voice + ")" };
   }
 

@@ -6,15 +6,18 @@
 
 #include "shell/acl.h"
 #include "shell/asset.h"
+#include "shell/bridge_binary.h"
 #include "shell/bridge_message.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/localhost.h"
+#include "shell/media_stream.h"
 #include "shell/opener.h"
 #include "shell/page_scripts.h"
 #include "shell/pending_bytes.h"
 #include "shell/runtime.h"
 #include "support/ids.h"
 #include "support/json.h"
+#include "support/log.h"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -226,17 +229,53 @@ void handle_plugin(const PluginCall& c) {
 
 // --- page calls ----------------------------------------------------------------
 
+std::string string_of(JSCValue* v) {
+    gchar* raw = jsc_value_to_string(v);
+    std::string out = raw ? raw : "";
+    g_free(raw);
+    return out;
+}
+
+// A call with number arrays comes as a list of texts: the message, the arrays' layout and
+// the arrays' Base64 (shell/bridge_binary.h).
+struct PostedArrays {
+    std::string layout;
+    std::vector<std::string> encoded;
+};
+
+// The message text; for a list, also its arrays. Nothing when the value is neither form.
+std::optional<std::string> posted_message(JSCValue* value, PostedArrays& arrays) {
+    if (jsc_value_is_string(value)) return string_of(value);
+    if (!jsc_value_is_array(value)) return std::nullopt;
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    const int n = jsc_value_to_int32(length);
+    g_object_unref(length);
+    if (n < 3) return std::nullopt;
+    std::vector<std::string> texts;
+    for (int i = 0; i < n; ++i) {
+        JSCValue* item = jsc_value_object_get_property_at_index(value, static_cast<guint>(i));
+        const bool text = jsc_value_is_string(item);
+        if (text) texts.push_back(string_of(item));
+        g_object_unref(item);
+        if (!text) return std::nullopt;
+    }
+    arrays.layout = std::move(texts[1]);
+    arrays.encoded.assign(std::make_move_iterator(texts.begin() + 2),
+                          std::make_move_iterator(texts.end()));
+    return std::move(texts[0]);
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
     auto* w = static_cast<Window*>(data);
     JSCContext* ctx = jsc_value_get_context(value);
-    if (!jsc_value_is_string(value)) {
+    PostedArrays posted;
+    const std::optional<std::string> text = posted_message(value, posted);
+    if (!text) {
         reply_json(reply, ctx, error_reply("IPC call refused: malformed message"));
         return TRUE;
     }
-    gchar* raw = jsc_value_to_string(value);
-    std::optional<BridgeMessage> msg = read_bridge_message(raw);
-    g_free(raw);
+    std::optional<BridgeMessage> msg = read_bridge_message(*text);
     constexpr std::string_view refused = "IPC call refused: not from the application's main page";
     if (msg && msg->asks_secret) {
         // The bridge script asks at document start, before any page script or sub-frame of
@@ -260,6 +299,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     Invoke call;
     call.command = std::move(msg->command);
     call.payload = std::move(msg->payload);
+    if (!posted.encoded.empty()) {
+        if (const auto wrong = place_number_arrays(call.payload, posted.layout, posted.encoded)) {
+            tovrana::log::warn("tovrana_shell", "refused a call's number arrays: {}", *wrong);
+            reply_json(reply, ctx, error_reply("IPC call refused: malformed message"));
+            return TRUE;
+        }
+    }
 
     webkit_script_message_reply_ref(reply);
     g_object_ref(ctx);
@@ -416,6 +462,32 @@ const char* media_type(const std::string& path) {
     return keep.c_str();
 }
 
+// The media element's way to a file it may play: an address of the media stream server for
+// the path (shell/media_stream.h), given only where the file itself would be.
+void answer_stream_address(WebKitURISchemeRequest* request, const std::string& path,
+                           const std::vector<std::pair<std::string, std::string>>& headers) {
+    static std::shared_ptr<MediaStreams> streams;
+    if (!streams) {
+        auto started = start_media_streams(MediaStreamOptions{.allow_origin = kTrustedOrigin},
+                                           [](const std::string& p) {
+                                               // The scope is set once at start, before the window
+                                               // exists.
+                                               return lookup_asset(asset_scope(), p);
+                                           });
+        if (!started) {
+            tovrana::log::warn("tovrana_shell", "{}", started.error());
+            finish(request, 503, nullptr, 0, headers, "text/plain");
+            return;
+        }
+        streams = *started;
+    }
+    const std::string url = media_stream_url(*streams, path);
+    GBytes* body = g_bytes_new(url.data(), url.size());
+    GInputStream* in = g_memory_input_stream_new_from_bytes(body);
+    g_bytes_unref(body);
+    finish(request, 200, in, static_cast<gint64>(url.size()), headers, "text/plain");
+}
+
 void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Access-Control-Allow-Origin", kTrustedOrigin}, {"Accept-Ranges", "bytes"}};
@@ -433,6 +505,10 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
     if (found.status != AssetStatus::ok) {
         finish(request, found.status == AssetStatus::forbidden ? 403 : 404, nullptr, 0, headers,
                "text/plain");
+        return;
+    }
+    if (std::string_view(webkit_uri_scheme_request_get_uri(request)).ends_with("?stream")) {
+        answer_stream_address(request, *path, headers);
         return;
     }
     const int fd = ::open(found.real_path.c_str(), O_RDONLY | O_CLOEXEC);

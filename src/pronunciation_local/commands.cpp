@@ -55,6 +55,8 @@ Answer preload_whisper_model_in(PhonemeModelSlot& slot, const shell::AppHandle& 
     if (!path_exists(path)) return Answer::null();
     if (auto loaded = load_phoneme_model(slot, path, library); !loaded)
         return Answer::error(loaded.error());
+    // The first scoring would otherwise build the dictionary between Stop and its result.
+    ensure_pronouncing_dictionary();
     return Answer::null();
 }
 

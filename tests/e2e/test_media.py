@@ -1,9 +1,13 @@
 """The Media area in the real window: an audio folder picked with the chooser is listed and one
-file played, sought and stopped; a folder without audio says so; chosen files are copied into a
-playlist; a media address is cached, found again and the cache cleared; the intro music plays."""
+file played, sought and stopped; after a seek to the end the next file plays; AAC and AIFF files
+play; a folder without audio says so; chosen files are copied into a playlist; a media address is
+cached, played under its own name, found again and the cache cleared; the intro music plays."""
+import aifc
 import os
+import subprocess
 import sys
 import tempfile
+import warnings
 
 sys.path.insert(0, os.path.dirname(__file__))
 import areas  # noqa: E402
@@ -33,6 +37,28 @@ def wait_playing(wd, label):
                 f"{label} to play ({player(wd)})")
 
 
+def make_m4a(path, seconds):
+    """AAC in an MP4 container, as podcasts come, encoded by GStreamer's libav plugin."""
+    subprocess.run(["gst-launch-1.0", "-q", "audiotestsrc", f"num-buffers={int(seconds * 44100 / 1024)}",
+                    "freq=500", "!", "audioconvert", "!", "avenc_aac", "!", "mp4mux", "!",
+                    "filesink", f"location={path}"], check=True)
+
+
+def make_aiff(path, seconds):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        with aifc.open(path, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(16000)
+            w.writeframes(bytes(int(seconds * 16000) * 2))
+
+
+def play_typed(wd, path):
+    type_into(wd, "media-path", path)
+    click(wd, "media-play")
+
+
 def main(exe):
     work = tempfile.mkdtemp(prefix="tovrana-media-")
     # Inside the home folder: the page may read files there and in the user's media folders.
@@ -46,6 +72,11 @@ def main(exe):
         f.write("not audio\n")
     with open(os.path.join(empty, "cover.jpg"), "wb") as f:
         f.write(b"\xff\xd8\xff")
+
+    podcasts = os.path.join(work, "home", "Podcasts")
+    os.makedirs(podcasts)
+    make_m4a(os.path.join(podcasts, "episode.m4a"), 2)
+    make_aiff(os.path.join(podcasts, "talk.aiff"), 2)
 
     cert, key = peers.make_cert(work)
     song = os.path.join(work, "song.wav")
@@ -81,11 +112,30 @@ def main(exe):
         wait(wd, lambda: player(wd)["paused"] and player(wd)["currentTime"] == 0, 10, "the stop")
         check(text(wd, "player-status") == "Stopped a.wav", f"the player says it stopped ({text(wd, 'player-status')})")
 
+        # A local file plays from its loopback stream, read by ranges, not fetched whole first.
+        source = wd.execute_script("return document.getElementById('player-audio').currentSrc;")
+        check(source.startswith("http://127.0.0.1:"), f"the player streams the file ({source})")
+
+        # Played to its very end, a file leaves the player ready for the next one.
+        play_listed(wd, "media-files", "a.wav")
+        wait_playing(wd, "a.wav")
+        wd.execute_script("window.TovranaPlayer.seekTo(4);")
+        wait(wd, lambda: player(wd)["state"] == "ended", 10, f"the end of a.wav ({player(wd)})")
+        play_listed(wd, "media-files", "B.wav")
+        p = wait_playing(wd, "B.wav")
+        check(p["error"] is None and abs(p["duration"] - 4) < 0.1, f"B.wav plays after the end of a.wav ({p})")
+        wait(wd, lambda: player(wd)["currentTime"] > 0.3, 10, "B.wav's time to advance")
+
+        # Podcasts come as AAC in MP4 and as AIFF.
+        for name in ["episode.m4a", "talk.aiff"]:
+            play_typed(wd, os.path.join(podcasts, name))
+            p = wait_playing(wd, name)
+            check(p["error"] is None and abs(p["duration"] - 2) < 0.2, f"{name} plays with its length ({p})")
+
         # A file the page may not read (outside the home and media folders) says so.
         outside = os.path.join(work, "outside.wav")
         peers.make_wav(outside, 1, 300)
-        type_into(wd, "media-path", outside)
-        click(wd, "media-play")
+        play_typed(wd, outside)
         wait(wd, lambda: player(wd)["state"] == "error", 30, f"the refusal ({player(wd)})")
         check(text(wd, "player-status").startswith("Cannot play outside.wav: it is outside the folders Tovrana may open"),
               f"worded ({text(wd, 'player-status')})")
@@ -117,7 +167,8 @@ def main(exe):
         type_into(wd, "media-url", url)
         click(wd, "media-cache-save")
         wait_text(wd, "media-out", "Cached at ")
-        wait_playing(wd, os.path.basename(text(wd, "media-out").split("Cached at ")[1]))
+        # The cached copy's file is named by a hash; the player names the episode.
+        wait_playing(wd, "episode.wav")
         click(wd, "media-cache-find")
         wait_text(wd, "media-out", "Cached at ")
         type_into(wd, "media-url", media.base + "/podcast/missing.mp3")

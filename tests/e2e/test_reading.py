@@ -95,6 +95,17 @@ def main(exe):
         s = open_book(wd, "Grammar in Use.pdf")
         wait(wd, lambda: state(wd)["rendered"] == 1, 30, "page 1 on screen")
         check(state(wd)["pages"] == 100, "the viewer knows the 100 pages")
+
+        # A narrower window: the page is drawn again to the viewer's new width.
+        wide = state(wd)["drawnWidth"]
+        size = wd.get_window_size()
+        wd.set_window_size(800, size["height"])
+        wait(wd, lambda: 0 < state(wd)["drawnWidth"] < wide and state(wd)["rendered"] == 1, 10,
+             f"page 1 drawn to the narrower width (was {wide}: {state(wd)})")
+        canvas = wd.execute_script("return document.getElementById('reader-canvas').getBoundingClientRect().width;")
+        check(abs(canvas - state(wd)["drawnWidth"]) <= 1, f"the page fills the new width ({canvas}, {state(wd)})")
+        wd.set_window_size(size["width"], size["height"])
+        wait(wd, lambda: state(wd)["drawnWidth"] == wide, 10, f"page 1 drawn to the first width again ({state(wd)})")
         for n in range(2, 8):
             click(wd, "reader-next")
             wait(wd, lambda: state(wd)["rendered"] == n, 30, f"page {n} on screen")
