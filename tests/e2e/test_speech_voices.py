@@ -51,7 +51,8 @@ env = {"XDG_DATA_HOME": setup.data_home(voice_model=True), "TOVRANA_TEST_SETTING
 with driver.start(speech, "speech-voices", env=env) as s:
     s.wait_for(lambda d: "[KokoroTTS] Pre-warm completed successfully." in s.log_text(), 30, "the prewarm")
     voices = Select(s.find("#voice-list"))
-    check([o.text for o in voices.options] == ["af_bella", "am_adam"] and voices.first_selected_option.text == "af_bella",
+    check([(o.get_attribute("value"), o.text) for o in voices.options] == [("af_bella", "Bella (female)"), ("am_adam", "Adam (male)")]
+          and voices.first_selected_option.get_attribute("value") == "af_bella",
           "the neural voices are listed for a choice")
     check(not s.find("#voice-model").is_displayed(), "with the voice model present no download is offered")
 
@@ -68,7 +69,7 @@ with driver.start(speech, "speech-voices", env=env) as s:
         check(rate == 24000 and setup.echoed_ids(samples) == runs, f"{text!r}: the page played the voice's audio of its token ids")
     setup.screenshot(s, "voices-neural", build, "#voices")
 
-    voices.select_by_visible_text("am_adam")
+    voices.select_by_value("am_adam")
     field = s.find("#voice-text")
     field.clear()
     field.send_keys("Test")
