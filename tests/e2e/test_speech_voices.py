@@ -104,9 +104,11 @@ online.close()
 data = setup.data_home(voice_model=True)
 model = os.path.join(data, setup.IDENTIFIER, "models", "kokoro_v1_fp16.onnx")
 with setup.without_model(program, "speech-voices-missing", model, 5_000_000, "kokoro_model_url", "#voice-model") as s:
-    listed = s.wait_for(lambda d: [o.text for o in Select(s.find("#voice-list")).options], 20, "the voices")
-    check(len(listed) == 54 and listed == sorted(listed) and "bf_isabella" in listed,
-          "the product build lists the 54 installed voices")
+    listed = s.wait_for(lambda d: [o.get_attribute("value") for o in Select(s.find("#voice-list")).options], 20, "the voices")
+    isabella = s.driver.execute_script("const o = document.querySelector('#voice-list option[value=bf_isabella]');"
+                                       "return o && [o.parentNode.label, o.textContent];")
+    check(len(listed) == 54 and listed == sorted(listed) and isabella == ["British English", "Isabella (female)"],
+          f"the product build lists the 54 installed voices by language ({isabella})")
     s.click("#voice-speak")
     s.wait_for_text("#voice-out", "The neural voice needs its tokenizer files", 20)
     check(True, "without the tokenizer files the page says that the neural voice needs them")
