@@ -10,7 +10,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(__file__))
 import areas  # noqa: E402
 import peers  # noqa: E402
-from areas import click, show_area, text, type_into, wait, wait_text  # noqa: E402
+from areas import click, show_area, wait, wait_text  # noqa: E402
 from app import check  # noqa: E402
 
 EMAIL = "importer@example.com"
@@ -46,9 +46,9 @@ def open_from_list(wd, name):
     button.click()
 
 
-def import_typed(wd, path):
-    type_into(wd, "reading-path", path)
-    click(wd, "reading-import")
+def import_chosen(program, wd, path):
+    program.choose(path)
+    click(wd, "reading-choose")
 
 
 def main(exe):
@@ -90,12 +90,12 @@ def main(exe):
         # Files the viewer cannot open are refused with its reason; nothing is stored.
         for name, reason in [("empty.pdf", "The PDF file is empty"), ("half.pdf", "Invalid PDF"), ("letter.pdf", "Invalid PDF"),
                              ("photo.png", "not an image the viewer can show")]:
-            import_typed(wd, os.path.join(docs, name))
+            import_chosen(program, wd, os.path.join(docs, name))
             shown = wait_text(wd, "reading-out", "Not imported: the viewer cannot open " + name + ".")
             check(reason in shown and book_names(wd) == [], f"{name} is refused before import ({shown!r})")
 
         # An EPUB book: the learner is told first and may decline.
-        import_typed(wd, epub)
+        import_chosen(program, wd, epub)
         question = wait(wd, lambda: wd.find_elements("css selector", "#reading-form .confirm"), 10, "the question")[0]
         check("The viewer shows only PDFs and images" in question.text and book_names(wd) == [],
               f"an EPUB book is not imported before the learner answers ({question.text!r})")
@@ -104,20 +104,20 @@ def main(exe):
         click_in(wd, "#reading-form .confirm", "No")
         wait_text(wd, "reading-out", "Novel.epub was not imported.")
         check(book_names(wd) == [], "declining imports nothing")
-        import_typed(wd, epub)
+        import_chosen(program, wd, epub)
         wait(wd, lambda: wd.find_elements("css selector", "#reading-form .confirm"), 10, "the question again")
         click_in(wd, "#reading-form .confirm", "Yes")
         wait(wd, lambda: book_names(wd) == ["Novel.epub"], 30, "the EPUB book in the library")
         check(True, "answering Yes imports the EPUB book")
 
         # A file the page may not read goes in unchecked; good books go in as before.
-        import_typed(wd, unreadable)
+        import_chosen(program, wd, unreadable)
         wait(wd, lambda: "elsewhere.pdf" in book_names(wd), 30, "the unchecked PDF in the library")
         for n in range(6):
             copy = os.path.join(docs, f"Story {n + 1}.pdf")
             with open(copy, "wb") as f:
                 f.write(whole)
-            import_typed(wd, copy)
+            import_chosen(program, wd, copy)
             wait(wd, lambda: f"Story {n + 1}.pdf" in book_names(wd), 30, f"Story {n + 1}.pdf in the library")
         check(len(book_names(wd)) == 8, f"the library holds what the viewer can open ({book_names(wd)})")
 
