@@ -1,7 +1,7 @@
 // Command table costs: dispatching a synchronous command, and reading a long list of numbers
 // (a recording of 10 s at 16 kHz) from a JSON argument.
 #include "shell/handle.h"
-#include "src/lib/commands.h"
+#include "src/lib/app/commands.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>

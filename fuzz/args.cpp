@@ -3,7 +3,7 @@
 // read in table order, and every reader kind is tried on every key of the payload.
 #include "src/lib/args.h"
 #include "shell/handle.h"
-#include "src/lib/commands.h"
+#include "src/lib/app/commands.h"
 
 #include <boost/json/parse.hpp>
 

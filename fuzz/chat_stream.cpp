@@ -1,6 +1,6 @@
 // The chat service's event stream, received in chunks of any size: the answer must not
 // depend on where the chunks break.
-#include "src/lib/cloud_chat.h"
+#include "src/lib/cloud/cloud_chat.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,6 +1,6 @@
 // The release manifest from the update server, and the choice of this machine's download.
-#include "src/lib/minisign.h"
-#include "src/lib/release_manifest.h"
+#include "src/lib/update/minisign.h"
+#include "src/lib/update/release_manifest.h"
 
 #include <cstddef>
 #include <cstdint>

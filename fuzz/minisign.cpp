@@ -1,7 +1,7 @@
 // An update's signature check with a public key and a signature file from outside: the data,
 // then the two files, each given as text (Base64-encoded here, as the manifest carries them)
 // or, after a set flag bit, as Base64 text straight from the input.
-#include "src/lib/minisign.h"
+#include "src/lib/update/minisign.h"
 #include "support/encoding.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

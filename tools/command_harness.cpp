@@ -6,7 +6,7 @@
 #include "shell/context.h"
 #include "shell/handle.h"
 #include "shell/invoke.h"
-#include "src/lib/commands.h"
+#include "src/lib/app/commands.h"
 #include "support/json.h"
 #include "support/log.h"
 

@@ -1,8 +1,8 @@
 // The program with one extra command, bench_bytes, that answers raw bytes of a given size:
 // what the page bridge costs for a large raw answer, measured by bench/webview/run.py.
-#include "src/lib/commands.h"
-#include "src/lib/environment.h"
-#include "src/lib/run.h"
+#include "src/lib/app/commands.h"
+#include "src/lib/app/environment.h"
+#include "src/lib/app/run.h"
 
 #include <boost/json/value.hpp>
 

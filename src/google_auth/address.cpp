@@ -1,6 +1,6 @@
 #include "src/google_auth/address.h"
 
-#include "src/lib/window.h"
+#include "src/lib/app/window.h"
 #include "support/encoding.h"
 #include "support/text.h"
 

@@ -6,7 +6,7 @@
 #include "src/google_auth/address.h"
 #include "src/google_auth/callback_listener.h"
 #include "src/google_auth/events.h"
-#include "src/lib/open_url.h"
+#include "src/lib/app/open_url.h"
 #include "support/io_error.h"
 #include "support/json.h"
 #include "support/log.h"

@@ -1,6 +1,6 @@
 #include "src/lib/args.h"
 
-#include "src/lib/commands.h"
+#include "src/lib/app/commands.h"
 #include "support/json.h"
 
 #include <fmt/format.h>

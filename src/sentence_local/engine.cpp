@@ -1,7 +1,7 @@
 // Opening whisper.cpp at run time, its context slot, loading and transcription.
 #include "src/sentence_local/engine.h"
 
-#include "src/lib/cloud.h"
+#include "src/lib/cloud/cloud.h"
 #include "src/sentence_local/sentence.h"
 #include "support/fs.h"
 #include "support/log.h"

@@ -2,9 +2,9 @@
 // bytes (no command of the table does yet) and one that emits an event from a worker thread.
 #include "shell/handle.h"
 #include "shell/runtime.h"
-#include "src/lib/commands.h"
-#include "src/lib/environment.h"
-#include "src/lib/run.h"
+#include "src/lib/app/commands.h"
+#include "src/lib/app/environment.h"
+#include "src/lib/app/run.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 // text in every recording: the sentence area is then driven through the real scoring of a known
 // transcript. Without the file every command is the program's own.
 #include "shell/handle.h"
+#include "src/lib/app/commands.h"
+#include "src/lib/app/environment.h"
+#include "src/lib/app/run.h"
 #include "src/lib/args.h"
-#include "src/lib/commands.h"
-#include "src/lib/environment.h"
-#include "src/lib/run.h"
 #include "src/sentence_local/sentence.h"
 
 #include <filesystem>

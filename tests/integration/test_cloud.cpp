@@ -2,9 +2,9 @@
 // server that records every request and plays back scripted replies, streamed ones included.
 #include "shell/handle.h"
 #include "shell/runtime.h"
-#include "src/lib/cloud_chat.h"
-#include "src/lib/cloud_stt.h"
-#include "src/lib/maker_api.h"
+#include "src/lib/cloud/cloud_chat.h"
+#include "src/lib/cloud/cloud_stt.h"
+#include "src/lib/cloud/maker_api.h"
 #include "support/log.h"
 #include "tests/support/app.h"
 #include "tests/support/loopback_http.h"

@@ -1,7 +1,7 @@
 // The desktop opener with fake launchers: tiny scripts in a temporary folder that is the whole
 // search path. Each script records its name and arguments, then exits as the case says.
 #include "shell/handle.h"
-#include "src/lib/open_url.h"
+#include "src/lib/app/open_url.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/use_future.hpp>

@@ -2,7 +2,7 @@
 // program at test time, and the HTTP client they share with the rest of the program.
 #include "shell/handle.h"
 #include "shell/runtime.h"
-#include "src/lib/update.h"
+#include "src/lib/update/update.h"
 #include "support/encoding.h"
 #include "support/http.h"
 #include "support/log.h"

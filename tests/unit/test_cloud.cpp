@@ -1,9 +1,9 @@
 // The pure fragments of the cloud and maker-backend commands: message folding, request bodies,
 // reply reading, the event-stream reader and the diagnostic notation of error values.
-#include "src/lib/cloud.h"
-#include "src/lib/cloud_chat.h"
-#include "src/lib/cloud_stt.h"
-#include "src/lib/maker_api.h"
+#include "src/lib/cloud/cloud.h"
+#include "src/lib/cloud/cloud_chat.h"
+#include "src/lib/cloud/cloud_stt.h"
+#include "src/lib/cloud/maker_api.h"
 #include "support/text.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The command table: names, argument kinds at their edges, and answers of both kinds of command.
 #include "shell/handle.h"
-#include "src/lib/commands.h"
+#include "src/lib/app/commands.h"
 #include "support/log.h"
 #include "tests/support/app.h"
 

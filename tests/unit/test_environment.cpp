@@ -1,5 +1,5 @@
 // The variables the process entry writes before GTK starts.
-#include "src/lib/environment.h"
+#include "src/lib/app/environment.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // home and data directory.
 #include "shell/handle.h"
 #include "shell/runtime.h"
-#include "src/lib/playlists.h"
+#include "src/lib/playlists/playlists.h"
 #include "support/io_error.h"
 #include "tests/support/app.h"
 #include "tests/support/temp_dir.h"

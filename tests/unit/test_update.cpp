@@ -1,5 +1,5 @@
 // Version rules of the update commands, the installation detection and the in-place file swap.
-#include "src/lib/update.h"
+#include "src/lib/update/update.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include "shell/handle.h"
 #include "shell/invoke.h"
 #include "shell/runtime.h"
-#include "src/lib/updater.h"
+#include "src/lib/update/updater.h"
 
 #include <functional>
 #include <memory>

@@ -1,9 +1,9 @@
 // The cloud chat model commands and their stream reader.
-#include "src/lib/cloud_chat.h"
+#include "src/lib/cloud/cloud_chat.h"
 
 #include "shell/handle.h"
-#include "src/lib/cloud.h"
-#include "src/lib/commands.h"
+#include "src/lib/app/commands.h"
+#include "src/lib/cloud/cloud.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"

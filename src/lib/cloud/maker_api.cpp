@@ -1,9 +1,9 @@
 // The maker-backend commands: one JSON POST each, one status rule, one log line.
-#include "src/lib/maker_api.h"
+#include "src/lib/cloud/maker_api.h"
 
 #include "shell/handle.h"
-#include "src/lib/cloud.h"
-#include "src/lib/commands.h"
+#include "src/lib/app/commands.h"
+#include "src/lib/cloud/cloud.h"
 #include "support/json.h"
 #include "support/log.h"
 

@@ -1,4 +1,4 @@
-#include "src/lib/release_manifest.h"
+#include "src/lib/update/release_manifest.h"
 
 #include <fmt/format.h>
 #include <boost/json.hpp>

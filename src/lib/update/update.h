@@ -8,10 +8,10 @@
 #include "shell/invoke.h"
 #include "shell/runtime.h"
 #include "src/lib/args.h"
-#include "src/lib/minisign.h"
-#include "src/lib/update_install.h"
-#include "src/lib/update_version.h"
-#include "src/lib/updater.h"
+#include "src/lib/update/minisign.h"
+#include "src/lib/update/update_install.h"
+#include "src/lib/update/update_version.h"
+#include "src/lib/update/updater.h"
 
 #include <boost/json/value.hpp>
 

@@ -1,9 +1,9 @@
 // The program's three update commands: its own light version check, and the check, download,
 // installation and restart through the updater.
-#include "src/lib/update.h"
+#include "src/lib/update/update.h"
 
-#include "src/lib/commands.h"
-#include "src/lib/update_tasks.h"
+#include "src/lib/app/commands.h"
+#include "src/lib/update/update_tasks.h"
 #include "support/http.h"
 #include "support/json.h"
 #include "support/log.h"

@@ -1,4 +1,4 @@
-#include "src/lib/update_version.h"
+#include "src/lib/update/update_version.h"
 
 #include <charconv>
 

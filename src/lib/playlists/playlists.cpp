@@ -1,5 +1,5 @@
 // Playlist copies and audio-folder listings.
-#include "src/lib/playlists.h"
+#include "src/lib/playlists/playlists.h"
 
 #include "support/fs.h"
 #include "support/ids.h"

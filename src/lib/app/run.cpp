@@ -1,11 +1,11 @@
-#include "src/lib/run.h"
+#include "src/lib/app/run.h"
 
 #include "shell/app.h"
 #include "shell/context.h"
 #include "shell/local_ui.h"
-#include "src/lib/commands.h"
-#include "src/lib/update.h"
-#include "src/lib/window.h"
+#include "src/lib/app/commands.h"
+#include "src/lib/app/window.h"
+#include "src/lib/update/update.h"
 
 #include <pthread.h>
 

@@ -1,5 +1,5 @@
 // The fragments the cloud and maker-backend commands share.
-#include "src/lib/cloud.h"
+#include "src/lib/cloud/cloud.h"
 
 #include "support/json.h"
 

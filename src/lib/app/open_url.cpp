@@ -1,5 +1,5 @@
 // The `open_url` command.
-#include "src/lib/open_url.h"
+#include "src/lib/app/open_url.h"
 
 namespace tovrana::lib {
 

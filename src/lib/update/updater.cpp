@@ -1,7 +1,7 @@
-#include "src/lib/updater.h"
+#include "src/lib/update/updater.h"
 
-#include "src/lib/minisign.h"
-#include "src/lib/release_manifest.h"
+#include "src/lib/update/minisign.h"
+#include "src/lib/update/release_manifest.h"
 #include "support/log.h"
 
 #include <fmt/format.h>

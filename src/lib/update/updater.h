@@ -3,8 +3,8 @@
 #pragma once
 
 #include "shell/context.h"
-#include "src/lib/update_install.h"
-#include "src/lib/update_version.h"
+#include "src/lib/update/update_install.h"
+#include "src/lib/update/update_version.h"
 #include "support/http.h"
 #include "support/result.h"
 

@@ -1,6 +1,6 @@
-#include "src/lib/minisign.h"
+#include "src/lib/update/minisign.h"
 
-#include "src/lib/update_version.h"
+#include "src/lib/update/update_version.h"
 #include "support/encoding.h"
 
 #include <fmt/format.h>

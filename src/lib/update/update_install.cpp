@@ -1,7 +1,7 @@
-#include "src/lib/update_install.h"
+#include "src/lib/update/update_install.h"
 
 #include "shell/restart.h"
-#include "src/lib/update_version.h"
+#include "src/lib/update/update_version.h"
 #include "support/fs.h"
 #include "support/io_error.h"
 #include "support/process.h"

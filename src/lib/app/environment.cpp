@@ -1,4 +1,4 @@
-#include "src/lib/environment.h"
+#include "src/lib/app/environment.h"
 
 #include "support/text.h"
 

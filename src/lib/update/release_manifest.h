@@ -2,7 +2,7 @@
 // download (address and signature) per target key.
 #pragma once
 
-#include "src/lib/update_version.h"
+#include "src/lib/update/update_version.h"
 #include "support/result.h"
 
 #include <optional>

@@ -1,4 +1,4 @@
-#include "src/lib/window.h"
+#include "src/lib/app/window.h"
 
 #include "shell/app.h"
 #include "shell/window.h"

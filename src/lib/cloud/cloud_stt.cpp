@@ -1,9 +1,9 @@
 // The cloud speech-to-text command.
-#include "src/lib/cloud_stt.h"
+#include "src/lib/cloud/cloud_stt.h"
 
 #include "shell/handle.h"
-#include "src/lib/cloud.h"
-#include "src/lib/commands.h"
+#include "src/lib/app/commands.h"
+#include "src/lib/cloud/cloud.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"

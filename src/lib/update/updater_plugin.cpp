@@ -1,9 +1,9 @@
 // The updater plugin's page commands. A check hands the page an id for the update it found;
 // download, install and download_and_install name that id, so the page decides when each
 // step happens. Installing ends with the restart, as the program's own command does.
-#include "src/lib/update.h"
+#include "src/lib/update/update.h"
 
-#include "src/lib/update_tasks.h"
+#include "src/lib/update/update_tasks.h"
 #include "support/json.h"
 
 #include <fmt/format.h>
