@@ -23,7 +23,16 @@
     document.documentElement.dataset.signedIn = u ? "yes" : "no";
   }
 
+  // What this window's own attempt got from the backend, for the landing page that the
+  // backend sends the window to next: it takes a result only when it matches this record.
+  function recordOutcome(outcome) {
+    const attempt = B.signin.load();
+    if (attempt && attempt.pending) B.signin.save(outcome);
+  }
+
   B.listen("google-auth-result", (e) => {
+    const r = e.payload || {};
+    recordOutcome({ result: { id_token: r.id_token || "", access_token: r.access_token || "", email: r.email || "" } });
     waiting = false;
     S.signIn(e.payload || {}).then(
       () => U.show(out, "Signed in.", "ok"),
@@ -32,12 +41,14 @@
   // An attempt that the user gave up on reports its time-out later: a user who is signed in
   // by then stays signed in, and is only told when no attempt is pending.
   B.listen("google-auth-error", (e) => {
+    recordOutcome({ error: String(e.payload) });
     if (!waiting && S.user()) return;
     waiting = false;
     U.show(out, "Sign-in failed: " + B.errorText(e.payload), "err");
   });
 
   U.onClick("account-signin", async (btn) => {
+    B.signin.save({ pending: true });
     const r = await U.run(btn, out, "open_google_auth", {},
       () => "Continue in your browser. This window updates when you are done.");
     waiting = r.ok;
