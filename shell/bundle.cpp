@@ -264,25 +264,6 @@ std::string policy_template(const EmbeddedBundle& bundle, std::string_view key,
     return write_policy(directives);
 }
 
-std::string fill_policy(std::string_view tmpl, const std::vector<std::uint64_t>& script_nonces,
-                        const std::vector<std::uint64_t>& style_nonces) {
-    std::string out;
-    out.reserve(tmpl.size() + (script_nonces.size() + style_nonces.size()) * 30);
-    for (;;) {
-        const auto mark = tmpl.find_first_of("\x01\x02");
-        out.append(tmpl.substr(0, mark));
-        if (mark == std::string_view::npos) return out;
-        const auto& nonces = tmpl[mark] == kScriptNonceMark[0] ? script_nonces : style_nonces;
-        for (std::size_t i = 0; i < nonces.size(); ++i) {
-            if (i) out.push_back(' ');
-            out += "'nonce-";
-            out += std::to_string(nonces[i]);
-            out.push_back('\'');
-        }
-        tmpl.remove_prefix(mark + 1);
-    }
-}
-
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
     if (s.size() < suffix.size()) return false;
     return std::equal(
@@ -631,6 +612,19 @@ std::shared_ptr<const PreparedUiAsset> prepare_anew(const EmbeddedBundle& bundle
             }
             answer->csp =
                 policy_of_page(bundle, key, content_security_policy, script_nonces, style_nonces);
+            for (std::string_view rest = *answer->csp;;) {
+                const auto mark = rest.find_first_of("\x01\x02");
+                PreparedUiAsset::PolicyPiece piece{std::string(rest.substr(0, mark))};
+                if (mark == std::string_view::npos) {
+                    answer->csp_pieces.push_back(std::move(piece));
+                    break;
+                }
+                piece.nonces = rest[mark] == kScriptNonceMark[0]
+                                   ? PreparedUiAsset::PolicyPiece::script
+                                   : PreparedUiAsset::PolicyPiece::style;
+                answer->csp_pieces.push_back(std::move(piece));
+                rest.remove_prefix(mark + 1);
+            }
         } else if (!content_security_policy.empty()) {
             answer->csp = std::string(content_security_policy);
         }
@@ -682,6 +676,31 @@ std::shared_ptr<const PreparedUiAsset> prepare_ui_asset(const EmbeddedBundle& bu
     return answer;
 }
 
+namespace {
+
+// Nonces from the secure random source, drawn a page of bytes at a time: one call of the
+// source per answer was most of an answer's cost.
+bool secure_random(std::vector<std::uint64_t>& out) {
+    struct Pool {
+        std::array<std::uint64_t, 512> words;
+        std::size_t used = 512;
+    };
+    thread_local Pool pool;
+    for (auto& word : out) {
+        if (pool.used == pool.words.size()) {
+            if (RAND_bytes(reinterpret_cast<unsigned char*>(pool.words.data()),
+                           static_cast<int>(sizeof pool.words)) != 1)
+                return false;
+            pool.used = 0;
+        }
+        word = pool.words[pool.used];
+        pool.words[pool.used++] = 0;  // handed out once only
+    }
+    return true;
+}
+
+}  // namespace
+
 bool fill_ui_asset(const PreparedUiAsset& prepared, std::string& nonce_text,
                    std::vector<std::span<const std::uint8_t>>& parts,
                    std::optional<std::string>& csp) {
@@ -694,9 +713,7 @@ bool fill_ui_asset(const PreparedUiAsset& prepared, std::string& nonce_text,
         return true;
     }
     std::vector<std::uint64_t> nonces(prepared.holes.size());
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(nonces.data()),
-                   static_cast<int>(nonces.size() * sizeof(std::uint64_t))) != 1)
-        return false;
+    if (!secure_random(nonces)) return false;
     // Written first and pointed into after: the text must not move once parts refer to it.
     std::vector<std::size_t> ends;
     ends.reserve(nonces.size());
@@ -716,7 +733,21 @@ bool fill_ui_asset(const PreparedUiAsset& prepared, std::string& nonce_text,
         from = hole.at + hole.length;
     }
     parts.push_back(bytes.subspan(from));
-    csp = fill_policy(*prepared.csp, script_nonces, style_nonces);
+    std::string policy;
+    policy.reserve(prepared.csp->size() + nonce_text.size() + 10 * nonces.size());
+    for (const auto& piece : prepared.csp_pieces) {
+        policy += piece.text;
+        if (piece.nonces == PreparedUiAsset::PolicyPiece::none) continue;
+        const auto& these =
+            piece.nonces == PreparedUiAsset::PolicyPiece::script ? script_nonces : style_nonces;
+        for (std::size_t i = 0; i < these.size(); ++i) {
+            if (i) policy.push_back(' ');
+            policy += "'nonce-";
+            policy += std::to_string(these[i]);
+            policy.push_back('\'');
+        }
+    }
+    csp = std::move(policy);
     return true;
 }
 

@@ -101,8 +101,15 @@ struct PreparedUiAsset {
     };
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     std::string mime_type;
+    // The policy between the places its nonces go: each piece is followed by the script
+    // nonces, the style nonces, or (the last) nothing.
+    struct PolicyPiece {
+        std::string text;
+        enum { none, script, style } nonces = none;
+    };
     std::vector<Hole> holes;         // where nonces go, in page order; empty without nonces
-    std::optional<std::string> csp;  // as sent when `holes` is empty, else with nonce marks
+    std::optional<std::string> csp;  // as sent when `holes` is empty
+    std::vector<PolicyPiece> csp_pieces;
 };
 
 // nullopt means not found; the same resolution as `resolve_ui_asset`.
