@@ -82,12 +82,12 @@ Window* find_window(std::string_view label) {
     return it == windows().end() ? nullptr : it->second.get();
 }
 
-// A fragment, a query or a pushState path leaves the origin as it is.
 bool is_trusted_origin(std::string_view uri) {
     auto url = boost::urls::parse_uri(uri);
     return url && url->scheme() == "http" && url->host() == "localhost" && url->port() == "3002";
 }
 
+// A fragment, a query or a pushState path leaves the origin as it is.
 bool on_trusted_origin(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
     return uri && is_trusted_origin(uri);
