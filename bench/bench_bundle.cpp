@@ -219,4 +219,32 @@ BENCHMARK(BM_ResolveLargestEmbeddedScript)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);
 
+// What the UI server does per answer of the page from the kept bundle: the prepared page
+// (found by path), fresh nonces and the pieces in between; no copy of the page.
+void BM_AnswerIndexPageKept(benchmark::State& state) {
+    const auto& bundle = shell::embedded_bundle();
+    if (!shell::bundle_get(bundle, "/index.html")) {
+        state.SkipWithError("out/ has no index.html");
+        return;
+    }
+    shell::keep_decoded_files_of(bundle);
+    const std::string_view policy = shell::app_config().content_security_policy;
+    std::string nonces;
+    std::vector<std::span<const std::uint8_t>> parts;
+    std::optional<std::string> csp;
+    for (auto _ : state) {
+        auto prepared = shell::prepare_ui_asset(bundle, "/index.html", policy, true);
+        if (!prepared || !shell::fill_ui_asset(*prepared, nonces, parts, csp)) {
+            state.SkipWithError("not answered");
+            return;
+        }
+        benchmark::DoNotOptimize(parts.data());
+        benchmark::DoNotOptimize(csp);
+    }
+}
+BENCHMARK(BM_AnswerIndexPageKept)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
 }  // namespace

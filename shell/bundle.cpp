@@ -213,35 +213,6 @@ std::vector<Placeholder> find_placeholders(std::string_view text) {
     return found;
 }
 
-// Writes the page with each placeholder replaced by its own fresh 64-bit number from the secure
-// random source, collecting the numbers per kind in page order. False when the source fails.
-bool fill_nonces(std::string_view text, std::vector<std::uint8_t>& out,
-                 std::vector<std::uint64_t>& script_nonces,
-                 std::vector<std::uint64_t>& style_nonces) {
-    const std::vector<Placeholder> found = find_placeholders(text);
-    std::vector<std::uint64_t> nonces(found.size());
-    if (!nonces.empty() && RAND_bytes(reinterpret_cast<unsigned char*>(nonces.data()),
-                                      static_cast<int>(nonces.size() * sizeof(std::uint64_t))) != 1)
-        return false;
-    out.clear();
-    out.reserve(text.size() + found.size() * 20);
-    // Bytes of the same type, so that the copy is one memmove rather than a loop.
-    auto append = [&out](std::string_view piece) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(piece.data());
-        out.insert(out.end(), p, p + piece.size());
-    };
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        append(text.substr(from, found[i].at - from));
-        append(std::to_string(nonces[i]));
-        (found[i].script ? script_nonces : style_nonces).push_back(nonces[i]);
-        from = found[i].at +
-               (found[i].script ? kScriptNoncePlaceholder : kStyleNoncePlaceholder).size();
-    }
-    append(text.substr(from));
-    return true;
-}
-
 // Nonces differ on every answer; they go where the marker stands, so that the rest of the
 // policy (the page's hashes above all) is written once per page.
 constexpr std::string_view kScriptNonceMark = "\x01";
@@ -271,25 +242,6 @@ std::string policy_template(const EmbeddedBundle& bundle, std::string_view key,
                 page_hashes(bundle, key));
     add_sources(directives, "style-src", style_nonces, kStyleNonceMark, {});
     return write_policy(directives);
-}
-
-std::string fill_policy(std::string_view tmpl, const std::vector<std::uint64_t>& script_nonces,
-                        const std::vector<std::uint64_t>& style_nonces) {
-    std::string out;
-    out.reserve(tmpl.size() + (script_nonces.size() + style_nonces.size()) * 30);
-    for (;;) {
-        const auto mark = tmpl.find_first_of("\x01\x02");
-        out.append(tmpl.substr(0, mark));
-        if (mark == std::string_view::npos) return out;
-        const auto& nonces = tmpl[mark] == kScriptNonceMark[0] ? script_nonces : style_nonces;
-        for (std::size_t i = 0; i < nonces.size(); ++i) {
-            if (i) out.push_back(' ');
-            out += "'nonce-";
-            out += std::to_string(nonces[i]);
-            out.push_back('\'');
-        }
-        tmpl.remove_prefix(mark + 1);
-    }
 }
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
@@ -485,23 +437,39 @@ class DecodedCache {
     static constexpr std::size_t kBudget = std::size_t{32} * 1024 * 1024;
     static constexpr std::size_t kLargestKept = std::size_t{4} * 1024 * 1024;
 
-    std::shared_ptr<const std::vector<std::uint8_t>> find(const std::uint8_t* data) {
+    using Shared = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+    // A file beyond the budget is found too while some answer still holds it, so that many
+    // answers at once share one copy.
+    Shared find(const std::uint8_t* data) {
         std::lock_guard lock(mutex_);
-        auto it = files_.find(data);
-        return it == files_.end() ? nullptr : it->second;
+        if (auto it = files_.find(data); it != files_.end()) return it->second;
+        if (auto it = passing_.find(data); it != passing_.end()) {
+            if (auto held = it->second.lock()) return held;
+            passing_.erase(it);
+        }
+        return nullptr;
     }
 
-    void keep(const std::uint8_t* data, std::vector<std::uint8_t> bytes) {
-        if (bytes.size() > kLargestKept) return;
+    Shared keep(const std::uint8_t* data, std::vector<std::uint8_t> bytes) {
+        auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
         std::lock_guard lock(mutex_);
-        if (used_ + bytes.size() > kBudget || files_.count(data)) return;
-        used_ += bytes.size();
-        files_.emplace(data, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+        if (shared->size() <= kLargestKept && used_ + shared->size() <= kBudget &&
+            !files_.count(data)) {
+            used_ += shared->size();
+            files_.emplace(data, shared);
+            return shared;
+        }
+        // Entries of files nobody holds any more go as others are added.
+        std::erase_if(passing_, [](const auto& entry) { return entry.second.expired(); });
+        passing_[data] = shared;
+        return shared;
     }
 
   private:
     std::mutex mutex_;
-    std::map<const std::uint8_t*, std::shared_ptr<const std::vector<std::uint8_t>>> files_;
+    std::map<const std::uint8_t*, Shared> files_;
+    std::map<const std::uint8_t*, std::weak_ptr<const std::vector<std::uint8_t>>> passing_;
     std::size_t used_ = 0;
 };
 
@@ -554,6 +522,24 @@ std::optional<std::vector<std::uint8_t>> bundle_get(const EmbeddedBundle& bundle
     return bytes;
 }
 
+namespace {
+
+std::shared_ptr<const std::vector<std::uint8_t>> bundle_get_shared(const EmbeddedBundle& bundle,
+                                                                   std::string_view key) {
+    const EmbeddedAsset* asset =
+        find_entry(bundle.hash_key, bundle.asset_disps, bundle.assets, key);
+    if (!asset) return nullptr;
+    const bool kept = &bundle == g_kept_bundle.load(std::memory_order_relaxed);
+    if (kept)
+        if (auto found = decoded_cache().find(asset->data.data())) return found;
+    auto bytes = decompress(asset->data, asset->size);
+    if (!bytes) return nullptr;
+    if (kept) return decoded_cache().keep(asset->data.data(), std::move(*bytes));
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+}
+
+}  // namespace
+
 std::vector<std::string_view> page_hashes(const EmbeddedBundle& bundle, std::string_view key) {
     std::vector<std::string_view> out(bundle.global_hashes.begin(), bundle.global_hashes.end());
     if (const PageHashes* page = find_entry(bundle.hash_key, bundle.page_disps, bundle.pages, key))
@@ -561,9 +547,12 @@ std::vector<std::string_view> page_hashes(const EmbeddedBundle& bundle, std::str
     return out;
 }
 
-std::optional<UiAsset> resolve_ui_asset(const EmbeddedBundle& bundle, std::string_view path,
-                                        std::string_view content_security_policy,
-                                        bool csp_modification_allowed) {
+namespace {
+
+std::shared_ptr<const PreparedUiAsset> prepare_anew(const EmbeddedBundle& bundle,
+                                                    std::string_view path,
+                                                    std::string_view content_security_policy,
+                                                    bool csp_modification_allowed) {
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
     const std::string decoded = tovrana::lossy_utf8(tovrana::percent_decode(path));
     const std::string name =
@@ -572,41 +561,191 @@ std::optional<UiAsset> resolve_ui_asset(const EmbeddedBundle& bundle, std::strin
 
     const std::array<std::string, 4> candidates{"/" + name, "/" + name + ".html",
                                                 "/" + name + "/index.html", "/index.html"};
-    std::optional<std::vector<std::uint8_t>> bytes;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     std::string_view key;
     for (const std::string& candidate : candidates) {
-        bytes = bundle_get(bundle, candidate);
+        bytes = bundle_get_shared(bundle, candidate);
         if (bytes) {
             key = candidate;
             break;
         }
     }
-    if (!bytes) return std::nullopt;
+    if (!bytes) return nullptr;
 
-    UiAsset answer;
-    answer.mime_type = mime_type_for(key, *bytes);
+    auto answer = std::make_shared<PreparedUiAsset>();
+    answer->mime_type = mime_type_for(key, *bytes);
     if (key.ends_with(".html")) {
         std::string repaired;
         const std::string_view text =
             as_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
                     repaired);
+        if (!repaired.empty())
+            bytes =
+                std::make_shared<const std::vector<std::uint8_t>>(repaired.begin(), repaired.end());
         if (!content_security_policy.empty() && csp_modification_allowed) {
-            std::vector<std::uint64_t> script_nonces, style_nonces;
-            // Without a working random source a page would go out with guessable nonces.
-            if (!fill_nonces(text, answer.bytes, script_nonces, style_nonces)) return std::nullopt;
-            answer.csp = fill_policy(policy_of_page(bundle, key, content_security_policy,
-                                                    !script_nonces.empty(), !style_nonces.empty()),
-                                     script_nonces, style_nonces);
-        } else {
-            if (!content_security_policy.empty()) answer.csp = std::string(content_security_policy);
-            if (repaired.empty())
-                answer.bytes = std::move(*bytes);
-            else
-                answer.bytes.assign(repaired.begin(), repaired.end());
+            bool script_nonces = false, style_nonces = false;
+            for (const Placeholder& p : find_placeholders(text)) {
+                const auto length =
+                    (p.script ? kScriptNoncePlaceholder : kStyleNoncePlaceholder).size();
+                answer->holes.push_back({p.at, length, p.script});
+                (p.script ? script_nonces : style_nonces) = true;
+            }
+            answer->csp =
+                policy_of_page(bundle, key, content_security_policy, script_nonces, style_nonces);
+            for (std::string_view rest = *answer->csp;;) {
+                const auto mark = rest.find_first_of("\x01\x02");
+                PreparedUiAsset::PolicyPiece piece{std::string(rest.substr(0, mark))};
+                if (mark == std::string_view::npos) {
+                    answer->csp_pieces.push_back(std::move(piece));
+                    break;
+                }
+                piece.nonces = rest[mark] == kScriptNonceMark[0]
+                                   ? PreparedUiAsset::PolicyPiece::script
+                                   : PreparedUiAsset::PolicyPiece::style;
+                answer->csp_pieces.push_back(std::move(piece));
+                rest.remove_prefix(mark + 1);
+            }
+        } else if (!content_security_policy.empty()) {
+            answer->csp = std::string(content_security_policy);
         }
-    } else {
-        answer.bytes = std::move(*bytes);
     }
+    answer->bytes = std::move(bytes);
+    return answer;
+}
+
+// Prepared answers of the kept bundle by request path. Paths are the client's to choose, so
+// beyond a bound new ones are worked out for each request and not remembered.
+class PreparedCache {
+  public:
+    static constexpr std::size_t kMostPaths = 4096;
+
+    std::shared_ptr<const PreparedUiAsset> find(std::string_view id) {
+        std::lock_guard lock(mutex_);
+        auto it = answers_.find(id);
+        return it == answers_.end() ? nullptr : it->second;
+    }
+    void keep(std::string id, std::shared_ptr<const PreparedUiAsset> answer) {
+        std::lock_guard lock(mutex_);
+        if (answers_.size() < kMostPaths) answers_.emplace(std::move(id), std::move(answer));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<const PreparedUiAsset>, std::less<>> answers_;
+};
+
+}  // namespace
+
+std::shared_ptr<const PreparedUiAsset> prepare_ui_asset(const EmbeddedBundle& bundle,
+                                                        std::string_view path,
+                                                        std::string_view content_security_policy,
+                                                        bool csp_modification_allowed) {
+    if (&bundle != g_kept_bundle.load(std::memory_order_relaxed))
+        return prepare_anew(bundle, path, content_security_policy, csp_modification_allowed);
+    static auto* cache = new PreparedCache();  // read by the server thread until the process ends
+    std::string id;
+    id.reserve(path.size() + content_security_policy.size() + 3);
+    id.append(path)
+        .append(csp_modification_allowed ? "\n1\n" : "\n0\n")
+        .append(content_security_policy);
+    if (auto found = cache->find(id)) return found;
+    auto answer = prepare_anew(bundle, path, content_security_policy, csp_modification_allowed);
+    // Files too large for the decoded cache would be held here for good.
+    if (answer && answer->bytes->size() <= DecodedCache::kLargestKept)
+        cache->keep(std::move(id), answer);
+    return answer;
+}
+
+namespace {
+
+// Nonces from the secure random source, drawn a page of bytes at a time: one call of the
+// source per answer was most of an answer's cost.
+bool secure_random(std::vector<std::uint64_t>& out) {
+    struct Pool {
+        std::array<std::uint64_t, 512> words;
+        std::size_t used = 512;
+    };
+    thread_local Pool pool;
+    for (auto& word : out) {
+        if (pool.used == pool.words.size()) {
+            if (RAND_bytes(reinterpret_cast<unsigned char*>(pool.words.data()),
+                           static_cast<int>(sizeof pool.words)) != 1)
+                return false;
+            pool.used = 0;
+        }
+        word = pool.words[pool.used];
+        pool.words[pool.used++] = 0;  // handed out once only
+    }
+    return true;
+}
+
+}  // namespace
+
+bool fill_ui_asset(const PreparedUiAsset& prepared, std::string& nonce_text,
+                   std::vector<std::span<const std::uint8_t>>& parts,
+                   std::optional<std::string>& csp) {
+    const std::span<const std::uint8_t> bytes(*prepared.bytes);
+    parts.clear();
+    nonce_text.clear();
+    if (prepared.holes.empty()) {
+        parts.push_back(bytes);
+        csp = prepared.csp;
+        return true;
+    }
+    std::vector<std::uint64_t> nonces(prepared.holes.size());
+    if (!secure_random(nonces)) return false;
+    // Written first and pointed into after: the text must not move once parts refer to it.
+    std::vector<std::size_t> ends;
+    ends.reserve(nonces.size());
+    for (std::uint64_t n : nonces) {
+        nonce_text += std::to_string(n);
+        ends.push_back(nonce_text.size());
+    }
+    const auto* text = reinterpret_cast<const std::uint8_t*>(nonce_text.data());
+    std::vector<std::uint64_t> script_nonces, style_nonces;
+    std::size_t from = 0, nonce_from = 0;
+    for (std::size_t i = 0; i < prepared.holes.size(); ++i) {
+        const auto& hole = prepared.holes[i];
+        parts.push_back(bytes.subspan(from, hole.at - from));
+        parts.emplace_back(text + nonce_from, ends[i] - nonce_from);
+        nonce_from = ends[i];
+        (hole.script ? script_nonces : style_nonces).push_back(nonces[i]);
+        from = hole.at + hole.length;
+    }
+    parts.push_back(bytes.subspan(from));
+    std::string policy;
+    policy.reserve(prepared.csp->size() + nonce_text.size() + 10 * nonces.size());
+    for (const auto& piece : prepared.csp_pieces) {
+        policy += piece.text;
+        if (piece.nonces == PreparedUiAsset::PolicyPiece::none) continue;
+        const auto& these =
+            piece.nonces == PreparedUiAsset::PolicyPiece::script ? script_nonces : style_nonces;
+        for (std::size_t i = 0; i < these.size(); ++i) {
+            if (i) policy.push_back(' ');
+            policy += "'nonce-";
+            policy += std::to_string(these[i]);
+            policy.push_back('\'');
+        }
+    }
+    csp = std::move(policy);
+    return true;
+}
+
+std::optional<UiAsset> resolve_ui_asset(const EmbeddedBundle& bundle, std::string_view path,
+                                        std::string_view content_security_policy,
+                                        bool csp_modification_allowed) {
+    auto prepared =
+        prepare_ui_asset(bundle, path, content_security_policy, csp_modification_allowed);
+    if (!prepared) return std::nullopt;
+    UiAsset answer;
+    std::string nonce_text;
+    std::vector<std::span<const std::uint8_t>> parts;
+    if (!fill_ui_asset(*prepared, nonce_text, parts, answer.csp)) return std::nullopt;
+    std::size_t size = 0;
+    for (const auto& p : parts) size += p.size();
+    answer.bytes.reserve(size);
+    for (const auto& p : parts) answer.bytes.insert(answer.bytes.end(), p.begin(), p.end());
+    answer.mime_type = prepared->mime_type;
     return answer;
 }
 

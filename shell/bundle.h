@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +88,42 @@ struct UiAsset {
 std::optional<UiAsset> resolve_ui_asset(const EmbeddedBundle& bundle, std::string_view path,
                                         std::string_view content_security_policy,
                                         bool csp_modification_allowed);
+
+// What every answer for one request path shares, worked out once: the bytes as served, with
+// the nonce placeholders of a page still in them, and the policy with a mark for its nonces.
+// For the kept bundle it is remembered per path, so an answer is fresh nonces and a
+// concatenation; the bytes are shared by every answer, never copied.
+struct PreparedUiAsset {
+    struct Hole {
+        std::size_t at;
+        std::size_t length;
+        bool script;  // else style
+    };
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    std::string mime_type;
+    // The policy between the places its nonces go: each piece is followed by the script
+    // nonces, the style nonces, or (the last) nothing.
+    struct PolicyPiece {
+        std::string text;
+        enum { none, script, style } nonces = none;
+    };
+    std::vector<Hole> holes;         // where nonces go, in page order; empty without nonces
+    std::optional<std::string> csp;  // as sent when `holes` is empty
+    std::vector<PolicyPiece> csp_pieces;
+};
+
+// nullopt means not found; the same resolution as `resolve_ui_asset`.
+std::shared_ptr<const PreparedUiAsset> prepare_ui_asset(const EmbeddedBundle& bundle,
+                                                        std::string_view path,
+                                                        std::string_view content_security_policy,
+                                                        bool csp_modification_allowed);
+
+// One answer of a prepared asset: `parts` in order make the body; they point into the prepared
+// bytes and into `nonce_text`, which both must outlive them. False when the secure random
+// source fails: a page must not go out with guessable nonces.
+bool fill_ui_asset(const PreparedUiAsset& prepared, std::string& nonce_text,
+                   std::vector<std::span<const std::uint8_t>>& parts,
+                   std::optional<std::string>& csp);
 
 // Content type from the leading bytes when they are recognised, else from the name's extension.
 std::string mime_type_for(std::string_view key, std::span<const std::uint8_t> bytes);

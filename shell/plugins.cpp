@@ -45,29 +45,36 @@ std::string appimage_warning(std::string_view appimage, std::string_view appdir,
 
 namespace {
 
-// Every method is answered from the bundle; an absent asset is an empty 500.
+// GET and HEAD are answered from the bundle (the server refuses other methods); an absent
+// asset is an empty 500.
 HttpReply serve_ui(const AppConfig& config, std::string_view path) {
     HttpReply reply;
-    reply.headers.emplace_back(kPageProofHeader, page_proof_key());
     if (path.starts_with(kBytesPath)) {
         auto bytes = take_pending_bytes(path.substr(kBytesPath.size()));
         reply.status = bytes ? 200 : 404;
         reply.headers.emplace_back("Content-Type", "application/octet-stream");
         reply.headers.emplace_back("Cache-Control", "no-cache");
-        if (bytes) reply.body = std::move(*bytes);
+        if (bytes) reply.body = HttpBody::owned(std::move(*bytes));
         return reply;
     }
-    auto asset = resolve_ui_asset(embedded_bundle(), path, config.content_security_policy,
+    auto asset = prepare_ui_asset(embedded_bundle(), path, config.content_security_policy,
                                   config.csp_modification_allowed);
-    if (!asset) {
+    struct Filled {
+        std::shared_ptr<const PreparedUiAsset> asset;
+        std::string nonces;
+    };
+    auto filled = asset ? std::make_shared<Filled>(Filled{asset, {}}) : nullptr;
+    std::optional<std::string> csp;
+    if (!asset || !fill_ui_asset(*asset, filled->nonces, reply.body.parts, csp)) {
+        reply.body.parts.clear();
         reply.status = 500;
         reply.headers.emplace_back("Cache-Control", "no-cache");
         return reply;
     }
+    reply.body.keep = std::move(filled);
     reply.headers.emplace_back("Content-Type", asset->mime_type);
-    if (asset->csp) reply.headers.emplace_back("Content-Security-Policy", *asset->csp);
+    if (csp) reply.headers.emplace_back("Content-Security-Policy", std::move(*csp));
     reply.headers.emplace_back("Cache-Control", "no-cache");
-    reply.body = std::move(asset->bytes);
     return reply;
 }
 

@@ -1,11 +1,15 @@
 """Runs the page-bridge benchmark in the real web view under Xvfb, beside nginx on loopback
 serving the same 10 MB, and prints the figures. Also times process start to the first page
-request answered, and the UI server against nginx serving the same page (with its policy
-header) and script, one connection at a time. Needs nginx and wrk (apt-get install
-nginx-light wrk)."""
+request answered; the UI server against nginx serving the same page (with its policy header)
+and scripts, over one connection and over 16; and the UI server under floods (2,000
+connections that ask for the PDF worker and never read, 64 unfinished 63 MB uploads): how
+long a fresh page load takes and the program's resident memory before, during and after.
+Needs nginx and wrk (apt-get install nginx-light wrk). With --ui-only, only the UI server
+parts run."""
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -18,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", 
 from app import App, Xvfb, wait_for  # noqa: E402
 
 bench_exe, app_exe = sys.argv[1], sys.argv[2]
+UI_ONLY = "--ui-only" in sys.argv[3:]
 
 
 def nginx(root):
@@ -36,7 +41,7 @@ http {{ access_log off; client_body_temp_path {root}; proxy_temp_path {root}; fa
 
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "..", "out")
-UI_FILES = {"page": "/index.html", "script": "/assets/main.js"}
+UI_FILES = {"page": "/index.html", "main.js": "/assets/main.js", "reading.js": "/assets/reading.js"}
 
 
 def policy_of_page():
@@ -60,41 +65,106 @@ http {{ access_log off; include /etc/nginx/mime.types; client_body_temp_path {ro
     return subprocess.Popen(["nginx", "-c", conf, "-p", root], stderr=subprocess.DEVNULL)
 
 
-def wrk_latency_us(url, seconds=3):
-    """Mean time per request over one connection: with one connection, the inverse of the rate
+def wrk_rate(url, connections, seconds=3):
+    """Requests per second. Over one connection its inverse is the mean time per request
     (wrk's own latency figure is skewed by a few scheduling outliers on a shared machine)."""
-    out = subprocess.run(["wrk", "-t1", "-c1", f"-d{seconds}s", url], capture_output=True, text=True).stdout
+    threads = 1 if connections == 1 else 2
+    out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", url],
+                         capture_output=True, text=True).stdout
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
     if not m:
         raise RuntimeError(f"wrk gave no rate for {url}:\n{out}")
-    return 1e6 / float(m.group(1))
+    return float(m.group(1))
+
+
+def start_ui_app(exe, display):
+    app = App(exe, display).start()
+
+    def serving():
+        try:
+            return bool(policy_of_page())
+        except OSError:
+            return False
+    wait_for(serving, 30, "the UI server")
+    return app
 
 
 def ui_server_against_nginx(exe, display, root):
-    """Median of 5 wrk runs each, in turn, for the page and the script."""
-    app = App(exe, display).start()
+    """Median of 5 wrk runs each, in turn, for every file over 1 and over 16 connections:
+    {(name, connections): (our rate, nginx's rate)}."""
+    app = start_ui_app(exe, display)
     peer = None
     try:
-        def serving():
-            try:
-                return bool(policy_of_page())
-            except OSError:
-                return False
-        wait_for(serving, 30, "the UI server")
         peer = nginx_for_ui(root, policy_of_page())
         wait_for(lambda: os.path.exists(os.path.join(root, "nginx-ui.pid")), 10, "nginx")
         figures = {}
-        for name, path in UI_FILES.items():
-            ours, theirs = [], []
-            for _ in range(5):
-                ours.append(wrk_latency_us("http://127.0.0.1:3002" + path))
-                theirs.append(wrk_latency_us("http://127.0.0.1:3097" + path))
-            figures[name] = (sorted(ours)[2], sorted(theirs)[2])
+        for connections in (1, 16):
+            for name, path in UI_FILES.items():
+                ours, theirs = [], []
+                for _ in range(5):
+                    ours.append(wrk_rate("http://127.0.0.1:3002" + path, connections))
+                    theirs.append(wrk_rate("http://127.0.0.1:3097" + path, connections))
+                figures[(name, connections)] = (sorted(ours)[2], sorted(theirs)[2])
         return figures
     finally:
         if peer:
             peer.terminate()
         app.stop()
+
+
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def page_load_ms():
+    """A fresh connection's GET of the page, to the last byte: median of 5."""
+    times = []
+    for _ in range(5):
+        t0 = time.monotonic()
+        with urllib.request.urlopen("http://127.0.0.1:3002/", timeout=30) as r:
+            r.read()
+        times.append((time.monotonic() - t0) * 1000)
+    return sorted(times)[2]
+
+
+def ui_server_under_flood(exe, display):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    app = start_ui_app(exe, display)
+    held = []
+    try:
+        time.sleep(2)  # the page has loaded in the window
+        pid = app.proc.pid
+        figures = {"before": (page_load_ms(), resident_mb(pid))}
+        for _ in range(2000):
+            c = socket.create_connection(("127.0.0.1", 3002))
+            c.sendall(b"GET /pdfjs/pdf.worker.min.mjs HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            held.append(c)
+        head = f"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: {63 * 1024 * 1024}\r\n\r\n".encode()
+        for _ in range(64):
+            c = socket.create_connection(("127.0.0.1", 3002))
+            c.settimeout(5)
+            try:
+                c.sendall(head + b"u" * (1024 * 1024))
+            except OSError:
+                pass
+            held.append(c)
+        figures["during"] = (page_load_ms(), resident_mb(pid))
+        for c in held:
+            c.close()
+        held = []
+        time.sleep(2)
+        figures["after"] = (page_load_ms(), resident_mb(pid))
+        return figures
+    finally:
+        for c in held:
+            c.close()
+        app.stop()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def connected_to_3002():
@@ -152,35 +222,46 @@ root = tempfile.mkdtemp(prefix="tovrana-bench-")
 peer = nginx(root)
 try:
     with Xvfb() as x:
-        # One home for all runs, as a user has: the first run fills the per-user caches.
-        home = tempfile.mkdtemp(prefix="tovrana-bench-home-")
-        start_times(app_exe, x.display, home)
-        starts = [start_times(app_exe, x.display, home) for _ in range(5)]
-        shutil.rmtree(home, ignore_errors=True)
+        r = starts = None
+        if not UI_ONLY:
+            # One home for all runs, as a user has: the first run fills the per-user caches.
+            home = tempfile.mkdtemp(prefix="tovrana-bench-home-")
+            start_times(app_exe, x.display, home)
+            starts = [start_times(app_exe, x.display, home) for _ in range(5)]
+            shutil.rmtree(home, ignore_errors=True)
         ui = ui_server_against_nginx(app_exe, x.display, root)
-        app = App(bench_exe, x.display).start()
-        try:
-            def result():
-                try:
-                    with open(app.log_path) as f:
-                        for line in f:
-                            if "BENCH " in line:
-                                return json.loads(line.split("BENCH ", 1)[1])
-                except OSError:
-                    return None
-            r = wait_for(result, 300, "the benchmark page")
-        finally:
-            app.stop()
-    print(json.dumps(r, indent=2))
+        flood = ui_server_under_flood(app_exe, x.display)
+        if not UI_ONLY:
+            app = App(bench_exe, x.display).start()
+            try:
+                def result():
+                    try:
+                        with open(app.log_path) as f:
+                            for line in f:
+                                if "BENCH " in line:
+                                    return json.loads(line.split("BENCH ", 1)[1])
+                    except OSError:
+                        return None
+                r = wait_for(result, 300, "the benchmark page")
+            finally:
+                app.stop()
     def median(values):
         values = sorted(v for v in values if v is not None)
         return values[len(values) // 2] if values else float("nan")
-    print(f"start to server listening, median of 5: {median(s[0] for s in starts):.0f} ms")
-    print(f"start to the first page request, median of 5: {median(s[1] for s in starts):.0f} ms")
-    print(f"start to the main page's first call, median of 5: {median(s[2] for s in starts):.0f} ms")
-    for name, (ours, theirs) in ui.items():
-        print(f"UI server {UI_FILES[name]} (wrk -t1 -c1, median of 5): {ours:.0f} us, nginx {theirs:.0f} us, "
-              f"{ours / theirs:.2f} x")
+    if r is not None:
+        print(json.dumps(r, indent=2))
+        print(f"start to server listening, median of 5: {median(s[0] for s in starts):.0f} ms")
+        print(f"start to the first page request, median of 5: {median(s[1] for s in starts):.0f} ms")
+        print(f"start to the main page's first call, median of 5: {median(s[2] for s in starts):.0f} ms")
+    for (name, connections), (ours, theirs) in ui.items():
+        if connections == 1:
+            print(f"UI server {UI_FILES[name]}, 1 connection (wrk, median of 5): {1e6 / ours:.0f} us per request, "
+                  f"nginx {1e6 / theirs:.0f} us: {ours / theirs:.2f} x nginx's speed")
+        else:
+            print(f"UI server {UI_FILES[name]}, {connections} connections (wrk, median of 5): {ours:.0f} requests/s, "
+                  f"nginx {theirs:.0f}: {ours / theirs:.2f} x nginx's speed")
+    for when, (ms, mb) in flood.items():
+        print(f"UI server {when} the floods: a fresh page load {ms:.1f} ms (median of 5), program resident {mb:.0f} MB")
 finally:
     peer.terminate()
     shutil.rmtree(root, ignore_errors=True)

@@ -22,8 +22,17 @@
     document.documentElement.dataset.signedIn = u ? "yes" : "no";
   }
 
+  // What this window's own attempt got from the backend, for the landing page that the
+  // backend sends the window to next: it takes a result only when it matches this record.
+  function recordOutcome(outcome) {
+    const attempt = B.signin.load();
+    if (attempt && attempt.pending) B.signin.save(outcome);
+  }
+
   B.listen("google-auth-result", (e) => {
     S.signInEnded();
+    const r = e.payload || {};
+    recordOutcome({ result: { id_token: r.id_token || "", access_token: r.access_token || "", email: r.email || "" } });
     S.signIn(e.payload || {}).then(
       () => U.show(out, "Signed in.", "ok"),
       (err) => U.show(out, "Sign-in failed: " + B.errorText(err), "err"));
@@ -33,6 +42,7 @@
   B.listen("google-auth-error", (e) => {
     const waiting = S.signInWaiting() > 0;
     S.signInEnded();
+    recordOutcome({ error: String(e.payload) });
     if (!waiting && S.user()) return;
     U.show(out, "Sign-in failed: " + B.errorText(e.payload), "err");
   });
@@ -47,6 +57,7 @@
       return;
     }
     S.signInStarted();
+    B.signin.save({ pending: true });
     const r = await U.run(btn, out, "open_google_auth", {},
       () => "Continue in your browser. This window updates when you are done.");
     if (!r.ok) S.signInEnded();

@@ -8,11 +8,60 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace shell {
 
 namespace {
+
+std::string proxy_variable(const char* lower, const char* upper) {
+    const char* v = std::getenv(lower);
+    if (!v || !*v) v = std::getenv(upper);
+    return v ? v : "";
+}
+
+// The window's own requests go to our server on loopback and nowhere else: a proxy named in
+// the environment would receive them, and with them what only the window may send. The
+// environment's proxies still serve every other host the page reaches.
+void keep_loopback_off_proxies(WebKitWebView* view) {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    const std::string all = proxy_variable("all_proxy", "ALL_PROXY");
+    const std::string http = proxy_variable("http_proxy", "HTTP_PROXY");
+    const std::string https = proxy_variable("https_proxy", "HTTPS_PROXY");
+    if (all.empty() && http.empty() && https.empty()) return;
+    WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(view);
+    const std::string no_proxy = proxy_variable("no_proxy", "NO_PROXY");
+    std::vector<std::string> ignored = {"localhost", "127.0.0.0/8", "::1"};
+    for (std::size_t from = 0; from <= no_proxy.size();) {
+        const auto comma = std::min(no_proxy.find(',', from), no_proxy.size());
+        std::string host = no_proxy.substr(from, comma - from);
+        host.erase(0, host.find_first_not_of(" \t"));
+        host.erase(host.find_last_not_of(" \t") + 1);
+        if (host == "*") {
+            webkit_website_data_manager_set_network_proxy_settings(
+                data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+            return;
+        }
+        if (!host.empty()) ignored.push_back(host);
+        from = comma + 1;
+    }
+    std::vector<const char*> list;
+    for (const auto& h : ignored) list.push_back(h.c_str());
+    list.push_back(nullptr);
+    WebKitNetworkProxySettings* settings =
+        webkit_network_proxy_settings_new(all.empty() ? nullptr : all.c_str(), list.data());
+    if (!http.empty())
+        webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", http.c_str());
+    if (!https.empty())
+        webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", https.c_str());
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                           settings);
+    webkit_network_proxy_settings_free(settings);
+}
 
 // The microphone serves the speaking exercises of the program's own page and nothing else:
 // no camera, no screen, no location, no notifications, no other device or feature.
@@ -86,6 +135,7 @@ GtkWidget* new_web_view(WebKitUserContentManager* content, bool main_view) {
 #endif
     if (!widget) widget = webkit_web_view_new_with_user_content_manager(content);
     WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
+    keep_loopback_off_proxies(view);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_media_stream(settings, TRUE);

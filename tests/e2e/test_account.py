@@ -47,6 +47,22 @@ def main(exe):
         check(text(wd, "account-status") == "Not signed in.", "a new user is not signed in")
         check(not areas.node(wd, "online").is_displayed(), "online practice waits for a sign-in")
 
+        # A landing address this window did not ask for, with a made-up unsigned token or an
+        # error, before any attempt and again while one is waiting: nobody is signed in.
+        forged = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJtYWxsb3J5In0."
+        for pending in (False, True):
+            for fragment in (f"#id_token={forged}&access_token=x&email=mallory%40example.com", "#error=forged"):
+                if pending:
+                    wd.execute_script("window.TovranaBridge.signin.save({pending: true})")
+                wd.execute_script("location.href = '/desktop-auth' + arguments[0]", fragment)
+                wait(wd, lambda: wd.execute_script("return document.getElementById('auth').dataset.state") == "empty", 30,
+                     f"the landing page to ignore {fragment} (attempt waiting: {pending})")
+                check(wd.execute_script("return window.TovranaSession.userId()") == "",
+                      f"{fragment[:12]}… signs nobody in (attempt waiting: {pending})")
+                click(wd, "auth-return")
+                areas.on_main_page(wd)
+        check("a result this window did not ask for was ignored" in program.session.log_text(), "the refusal is logged")
+
         landing = areas.sign_in(wd, EMAIL)
         check(landing == "You are signed in as " + EMAIL + ".", f"the landing page names the user ({landing})")
         auth = provider.authorisations[0]

@@ -1,8 +1,11 @@
-"""Another program's server on the window's address never gets the bridge. With port 3002
-taken on either loopback address the program does not start (test_startup); here a server
-on [::1]:3002 appears after the start, on a host that had no IPv6 when the program bound its
-addresses, and the window is sent to it: that page's calls are refused, and it gets no byte of
-a local file and no raw-bytes answer. Runs in a network namespace of its own."""
+"""Another program's server never answers the window in our name. With port 3002 taken on
+either loopback address the program does not start (test_startup). Here the two other ways a
+foreign server could be reached: a proxy named in the environment without loopback in
+no_proxy, and a server on [::1]:3002 that appears after the start, on a host that had no IPv6
+when the program bound its addresses. The foreign side copies every header our server sends
+to any client and serves a page that tries the bridge, a local file and the microphone; the
+window must never show it. Runs in a network namespace of its own."""
+import errno
 import http.server
 import json
 import os
@@ -41,22 +44,9 @@ except (OSError, subprocess.CalledProcessError):
 
 import driver  # noqa: E402
 from app import check, http_get  # noqa: E402
-
-# WebKitWebDriver needs ::1 to start; the program must then find a host without IPv6.
-_listening = driver.listening
-
-
-def listening_then_drop_ipv6(port):
-    up = _listening(port)
-    if up:
-        lo_ipv6(False)
-    return up
-
-
-driver.listening = listening_then_drop_ipv6
+from urllib.parse import urlsplit  # noqa: E402
 
 exe = sys.argv[1]
-REFUSAL = "IPC call refused: not from the application's main page"
 
 FOREIGN_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>foreign</title></head><body>
 <p id="state">working</p><script>
@@ -66,27 +56,38 @@ FOREIGN_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>foreig
   const b = window.__TOVRANA__;
   if (b) {
     await attempt('call', () => b.invoke('get_platform'));
-    await attempt('log', () => b.invoke('js_log', { level: 'error', msg: 'FOREIGN-PAGE-WROTE' }));
     await attempt('bytes', () => b.invoke('reading_read_file', { id: 'x' }).then(v => 'bytes ' + v.byteLength));
   }
   await attempt('asset', () => fetch('asset://localhost/' + encodeURIComponent(HOME + '/private.txt'))
     .then(res => res.text().then(t => res.status + ' ' + t)));
+  await attempt('microphone', () => navigator.mediaDevices.getUserMedia({ audio: true }).then(() => 'granted'));
   await fetch('/report', { method: 'POST', body: JSON.stringify(r) });
   document.getElementById('state').textContent = 'done';
 })();
 </script></body></html>"""
 
+HOP_BY_HOP = {"content-length", "connection", "keep-alive", "transfer-encoding"}
+
 
 class Foreign(http.server.BaseHTTPRequestHandler):
-    address_family = socket.AF_INET6
+    """Answers every request, sent to it directly or as a proxy, with its own page and every
+    header that our server sends to any client for the same path."""
     reports = []
-    paths = []
+    seen = []
     page = b""
 
     def do_GET(self):
-        Foreign.paths.append(self.path)
+        Foreign.seen.append(self.path)
+        target = urlsplit(self.path)
+        path = (target.path or "/") + (f"?{target.query}" if target.query else "")
+        try:
+            _, ours, _ = http_get("http://127.0.0.1:3002" + path)
+        except OSError:
+            ours = {}
         self.send_response(200)
-        self.send_header("Content-Type", "text/html")
+        for name, value in ours.items():
+            if name.lower() not in HOP_BY_HOP:
+                self.send_header(name, value)
         self.send_header("Content-Length", str(len(Foreign.page)))
         self.end_headers()
         self.wfile.write(Foreign.page)
@@ -105,34 +106,80 @@ class V6Server(http.server.ThreadingHTTPServer):
     address_family = socket.AF_INET6
 
 
-with driver.start(exe, "foreign-server") as s:
+def ours_with_bridge(s, what):
+    """The window shows our page at the address it was sent to, and its bridge answers."""
+    s.wait_for(lambda d: d.execute_script("return document.readyState") == "complete", 20, f"the page ({what})")
+    check(s.driver.execute_script("return document.title") != "foreign", f"{what}: the window shows our page")
+    check(s._bridge_answers(), f"{what}: our page keeps its bridge")
+    check(not Foreign.reports, f"{what}: no foreign page ran in the window ({Foreign.reports})")
+
+
+def loopback(target):
+    host = urlsplit(target).hostname if "://" in target else "localhost"
+    return host in ("localhost", "127.0.0.1", "::1")
+
+
+def prepare_home(s):
     with open(os.path.join(s.home, "private.txt"), "w") as f:
         f.write("private")
     Foreign.page = FOREIGN_PAGE.replace("HOME", json.dumps(s.home)).encode()
 
-    # ::1 now exists, and another program takes port 3002 on it.
+
+# --- a proxy in the environment that would take the window's requests ---------------------------
+proxy = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Foreign)
+threading.Thread(target=proxy.serve_forever, daemon=True).start()
+proxy_url = f"http://127.0.0.1:{proxy.server_address[1]}"
+# WebKitWebDriver reaches the program on 127.0.0.1 with the same environment: that address
+# only is exempt, so a request for localhost would go to the proxy.
+PROXY_ENV = {"http_proxy": proxy_url, "https_proxy": proxy_url, "no_proxy": "127.0.0.1"}
+with driver.start(exe, "foreign-proxy", env=PROXY_ENV) as s:
+    prepare_home(s)
+    s.driver.get("http://localhost:3002/elsewhere")
+    ours_with_bridge(s, "with a proxy in the environment")
+    check(not any(loopback(p) for p in Foreign.seen), f"no request for loopback reached the proxy ({Foreign.seen})")
+    # Other hosts still go through the environment's proxy.
+    s.driver.execute_async_script("""const done = arguments[0];
+        fetch('http://elsewhere.test/through-proxy', { mode: 'no-cors' }).then(() => done(), () => done());""")
+    check("http://elsewhere.test/through-proxy" in Foreign.seen, f"other hosts still use the proxy ({Foreign.seen})")
+proxy.shutdown()
+Foreign.seen.clear()
+
+# --- a server on [::1]:3002 once the address exists ---------------------------------------------
+# WebKitWebDriver needs ::1 to start; the program must then find a host without IPv6.
+_listening = driver.listening
+
+
+def listening_then_drop_ipv6(port):
+    up = _listening(port)
+    if up:
+        lo_ipv6(False)
+    return up
+
+
+driver.listening = listening_then_drop_ipv6
+with driver.start(exe, "foreign-server") as s:
+    prepare_home(s)
+    # ::1 now exists, and another program tries to take port 3002 on it.
     lo_ipv6(True)
-    foreign = V6Server(("::1", 3002), Foreign)
-    threading.Thread(target=foreign.serve_forever, daemon=True).start()
+    foreign = None
+    try:
+        foreign = V6Server(("::1", 3002), Foreign)
+        threading.Thread(target=foreign.serve_forever, daemon=True).start()
+        refused = None
+    except OSError as e:
+        refused = e.errno
+    check(refused == errno.EADDRINUSE, f"another program cannot listen on [::1]:3002 ({refused})")
     # The web view reuses its open connections to our server; more idle ones than the server
     # keeps make it close those, so the next page load connects anew, to ::1 first.
     flood = [socket.create_connection(("127.0.0.1", 3002)) for _ in range(100)]
     # Answered only after the server has taken (and pruned) every connection queued before it.
     http_get("http://127.0.0.1:3002/")
     s.driver.get("http://localhost:3002/elsewhere")
-    check(Foreign.paths and Foreign.paths[0] == "/elsewhere", f"the window shows the foreign page ({Foreign.paths})")
-    s.wait_for(lambda d: Foreign.reports, 20, "the foreign page's report")
-    r = Foreign.reports[0]
-    print(json.dumps(r, indent=2))
-    check(r.get("call") == "E: " + REFUSAL, "a call from the foreign page is refused with the refusal text")
-    check(r.get("log") == "E: " + REFUSAL and "FOREIGN-PAGE-WROTE" not in s.log_text(),
-          "it writes nothing into the program's log")
-    check(r.get("bytes") == "E: " + REFUSAL, "it gets no raw-bytes answer")
-    check(r.get("asset", "").startswith(("403 ", "E: ")) and "private" not in r.get("asset", ""),
-          f"it gets no byte of a local file through the asset protocol ({r.get('asset')})")
-    check(not any(p.startswith("/__bytes/") for p in Foreign.paths), "no raw-bytes token ever reached it")
+    ours_with_bridge(s, "with ::1 appearing after the start")
+    check(not Foreign.seen, f"the foreign server got no request ({Foreign.seen})")
     for c in flood:
         c.close()
-    foreign.shutdown()
+    if foreign:
+        foreign.shutdown()
 
 print("foreign server: all checks passed")

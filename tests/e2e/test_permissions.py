@@ -1,7 +1,7 @@
 """What a page may use in the real window. Through WebDriver: the microphone works in the main
 page with WebKit's mock device. On its own (a WebDriver session grants every capture itself):
-the main page gets the microphone and nothing else, and a page of another origin in the same
-window gets no microphone."""
+the main page gets the microphone and nothing else, and the window refuses to show a page of
+another origin, which could otherwise ask for the microphone there."""
 import json
 import os
 import sys
@@ -45,7 +45,9 @@ with Xvfb() as x:
         for ask, answer in expected.items():
             check(results.get(ask) == answer, f"{ask} in the main page: {results.get(ask)}")
         other = wait_for(lambda: log_line(app, "E2E-MEDIA-OTHER "), 30, "the other-origin page")
-        check(other == "refused NotAllowedError", f"the microphone for a page of another origin: {other}")
+        check(other == "stayed on the main page", f"the window does not go to a page of another origin: {other}")
+        check("navigation of the main window refused: http://127.0.0.1:3002/other.html" in open(app.log_path).read(),
+              "the refused navigation is logged")
     finally:
         app.stop()
 

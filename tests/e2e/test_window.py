@@ -1,6 +1,7 @@
 """The real window under Xvfb: the main window on the embedded bundle, then the page bridge
 checked by a test page (the same program built with a test bundle): page calls, the log
-bridge, events, local files through the asset protocol, and a sub-frame refused."""
+bridge, events, local files through the asset protocol, a sub-frame refused, and the window
+staying on its page when sent to another origin."""
 import json
 import math
 import os
@@ -163,7 +164,8 @@ with Xvfb() as x:
         # (No second screenshot: the file dialog the page left open covers the window.)
         other = wait_for(lambda: next((l for l in log_text(app).split("\n") if "E2E-OTHER " in l), None), 30,
                          "the other-origin page")
-        check("IPC call refused" in other, "a page of another origin is refused (" + other.split("E2E-OTHER ")[1] + ")")
+        check("stayed on the main page" in other,
+              "the window does not go to a page of another origin (" + other.split("E2E-OTHER ")[1] + ")")
     finally:
         app.stop()
         shutil.rmtree(E2E_HOME, ignore_errors=True)

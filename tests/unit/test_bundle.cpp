@@ -501,6 +501,38 @@ TEST(ResolverPolicy, EveryAnswerDrawsNewNonces) {
     EXPECT_EQ(seen.size(), 60u);
 }
 
+// The UI server answers the kept bundle's pages from one prepared copy: every answer points
+// into the same bytes, differs only in its nonces, and reads as the resolver's answer does.
+TEST(ResolverPolicy, KeptPagesAreAnsweredFromOneSharedCopy) {
+    const auto& bundle = shell::fixture_bundle();
+    shell::keep_decoded_files_of(bundle);
+    auto first = shell::prepare_ui_asset(bundle, "/index.html", kPolicy, true);
+    auto again = shell::prepare_ui_asset(bundle, "/index.html", kPolicy, true);
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(first.get(), again.get());
+    std::string nonces_a, nonces_b;
+    std::vector<std::span<const std::uint8_t>> parts_a, parts_b;
+    std::optional<std::string> csp_a, csp_b;
+    ASSERT_TRUE(shell::fill_ui_asset(*first, nonces_a, parts_a, csp_a));
+    ASSERT_TRUE(shell::fill_ui_asset(*again, nonces_b, parts_b, csp_b));
+    ASSERT_EQ(parts_a.size(), parts_b.size());
+    ASSERT_GT(parts_a.size(), 1u);
+    for (std::size_t i = 0; i < parts_a.size(); i += 2)
+        EXPECT_EQ(parts_a[i].data(), parts_b[i].data()) << "piece " << i << " was copied";
+    EXPECT_NE(nonces_a, nonces_b);
+    std::string body;
+    for (const auto& p : parts_a) body.append(reinterpret_cast<const char*>(p.data()), p.size());
+    auto resolved = shell::resolve_ui_asset(bundle, "/index.html", kPolicy, true);
+    ASSERT_TRUE(resolved && csp_a);
+    const std::regex nonce("[0-9]{5,}");
+    EXPECT_EQ(std::regex_replace(body, nonce, "N"),
+              std::regex_replace(as_text(resolved->bytes), nonce, "N"));
+    EXPECT_EQ(std::regex_replace(*csp_a, nonce, "N"),
+              std::regex_replace(*resolved->csp, nonce, "N"));
+    for (const auto& n : nonces_in_body(body, "script"))
+        EXPECT_NE(csp_a->find("'nonce-" + n + "'"), std::string::npos) << n;
+}
+
 TEST(ResolverPolicy, MissingDirectivesAndSelfAreAdded) {
     const EmbeddedBundle& b = shell::fixture_bundle();
     const auto hashes = shell::page_hashes(b, "/index.html");

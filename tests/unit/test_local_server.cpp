@@ -34,8 +34,9 @@ bool host_has_ipv6_loopback() {
 shell::HttpReply page(std::string_view, std::string_view path) {
     shell::HttpReply r;
     r.headers.emplace_back("Content-Type", "text/plain");
-    r.body.assign(path.begin(), path.end());
-    r.body.resize(801, '.');
+    std::vector<std::uint8_t> body(path.begin(), path.end());
+    body.resize(801, '.');
+    r.body = shell::HttpBody::owned(std::move(body));
     return r;
 }
 
@@ -208,4 +209,134 @@ TEST(PendingBytes, AnswersNobodyFetchesAreFreedWhenTheirTimeIsUp) {
     const auto kept = shell::put_pending_bytes(shell::Bytes{1, 2, 3});
     EXPECT_EQ(shell::take_pending_bytes(kept), (shell::Bytes{1, 2, 3}));
     EXPECT_FALSE(shell::take_pending_bytes(kept)) << "a token is good for one fetch";
+}
+
+namespace {
+
+// The raw answer to `request` on a fresh connection, with "<closed>" added when the server
+// closes it; one that stays quiet and open for a second is taken as kept open.
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+    asio::io_context ioc;
+    auto s = connect_to(ioc, port);
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(request), ec);
+    std::string out;
+    char chunk[4096];
+    // Plain reads: the socket's receive time limit holds for them, not for the library's.
+    for (;;) {
+        const auto n = ::recv(s.native_handle(), chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return out + "<closed>";
+        if (n < 0) return out;
+        out.append(chunk, static_cast<std::size_t>(n));
+        if (out.find("\r\n\r\n") != std::string::npos) {
+            struct timeval tv {
+                1, 0
+            };
+            ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
+    }
+}
+
+std::string header_of(const std::string& answer, std::string_view name) {
+    const std::string key = "\r\n" + std::string(name) + ": ";
+    const auto at = answer.find(key);
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size();
+    return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+}  // namespace
+
+// Only a request that carries the window's cookie gets a proof, and the proof holds for the
+// target it answered and for no other: what any other client gets proves nothing.
+TEST(LocalServer, ProvesItselfOnlyToTheWindowAndOnlyForTheTargetAsked) {
+    const auto port = start(loopback_v4());
+    const std::string cookie =
+        std::string(shell::kWindowCookie) + "=" + shell::window_cookie_value();
+    struct Case {
+        std::string cookie_header;
+        bool proven;
+    };
+    const std::vector<Case> cases = {
+        {"", false},
+        {std::string(shell::kWindowCookie) + "=" + std::string(48, '0'), false},
+        {std::string(shell::kWindowCookie) + "=" + shell::window_cookie_value() + "x", false},
+        {"x" + cookie, false},
+        {cookie, true},
+        {"a=b; " + cookie + "; c=d", true},
+    };
+    for (const auto& c : cases) {
+        std::string request = "GET /page?q=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+        if (!c.cookie_header.empty()) request += "Cookie: " + c.cookie_header + "\r\n";
+        const std::string answer = raw_exchange(port, request + "\r\n");
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+        const std::string proof = header_of(answer, shell::kPageProofHeader);
+        EXPECT_EQ(!proof.empty(), c.proven) << c.cookie_header;
+        if (!c.proven) continue;
+        EXPECT_TRUE(shell::is_page_proof("/page?q=1", proof));
+        for (const char* other : {"/page", "/page?q=2", "/other?q=1", ""})
+            EXPECT_FALSE(shell::is_page_proof(other, proof)) << other;
+    }
+    EXPECT_FALSE(shell::is_page_proof("/", ""));
+    EXPECT_FALSE(shell::is_page_proof("/", shell::window_cookie_value()));
+}
+
+// It serves reads only: another method, a body or an oversized head is refused at once, and
+// a connection that offered a body is closed without the body being read.
+TEST(LocalServer, RefusesOtherMethodsBodiesAndLongHeads) {
+    const auto port = start(loopback_v4());
+    struct Case {
+        std::string request;
+        std::string status_line;
+        bool closes;
+    };
+    const std::string big_head =
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(shell::kMaxRequestHead, 'a') +
+        "\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 66060288\r\n\r\nabc",
+         "HTTP/1.1 405 Method Not Allowed", true},
+        {"PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed", true},
+        {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", true},
+        {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789",
+         "HTTP/1.1 413 Payload Too Large", true},
+        {"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large", true},
+        {big_head, "HTTP/1.1 431 Request Header Fields Too Large", true},
+        {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK", false},
+        {"HEAD / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", true},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = raw_exchange(port, c.request);
+        EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n"))
+            << c.request.substr(0, 40) << answer;
+        EXPECT_EQ(answer.ends_with("<closed>"), c.closes) << c.request.substr(0, 40) << answer;
+        if (c.status_line.find(" 405 ") != std::string::npos) {
+            EXPECT_EQ(header_of(answer, "Allow"), "GET, HEAD");
+        }
+    }
+}
+
+// No other program can listen beside us on the IPv6 loopback port, on ::1 or on all addresses.
+TEST(LocalServer, LeavesNoOtherListenerOnItsIpv6Port) {
+    if (!host_has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 on this host";
+    shell::LocalServerOptions options;
+    options.port = 0;
+    auto server = shell::start_local_server(options, page);
+    ASSERT_TRUE(server.ok()) << server.error();
+    const auto addresses = shell::bound_addresses(**server);
+    ASSERT_EQ(addresses.size(), 2u);
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(addresses[1].substr(addresses[1].rfind(':') + 1)));
+    asio::io_context ioc;
+    for (const char* address : {"::1", "::"}) {
+        tcp::acceptor other(ioc);
+        other.open(tcp::v6());
+        other.set_option(asio::ip::v6_only(true));
+        other.set_option(tcp::acceptor::reuse_address(true));
+        boost::system::error_code ec;
+        other.bind(tcp::endpoint(asio::ip::make_address(address), port), ec);
+        EXPECT_EQ(ec, asio::error::address_in_use) << address;
+    }
 }

@@ -158,7 +158,7 @@ TEST(LocalServer, AnswersRequestsOnKeptAliveConnectionsOneAtATime) {
         inside--;
         shell::HttpReply r;
         r.headers.emplace_back("Cache-Control", "no-cache");
-        r.body.assign(path.begin(), path.end());
+        r.body = shell::HttpBody::owned(std::vector<std::uint8_t>(path.begin(), path.end()));
         return r;
     });
     ASSERT_TRUE(server.ok()) << server.error();
