@@ -8,6 +8,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(__file__))
 import areas  # noqa: E402
 import peers  # noqa: E402
+import reports  # noqa: E402
 from areas import click, show_area, type_into, wait  # noqa: E402
 from app import check  # noqa: E402
 
@@ -70,6 +71,7 @@ def main(exe):
         check(bubbles(wd)[-1]["text"].startswith("The tutor could not answer: Request failed: "),
               f"the error is worded ({bubbles(wd)[-1]['text']})")
         check(areas.node(wd, "chat-send").is_enabled(), "the user can ask again")
+        reports.check_clean(program.session)
     print("ok: chat")
 
 
