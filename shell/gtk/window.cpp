@@ -69,9 +69,10 @@ int g_exit_code = 0;
 // never matches a page of a new window under the same label.
 std::uint64_t g_last_generation = 0;
 
-// Always queued, never run in the caller: the closure runs on the main thread from the loop,
-// after the caller's own frame has returned, whichever thread the caller is on.
+// On the main thread the closure runs at once; from any other thread it is queued on the main
+// loop and runs there, never in the caller.
 void post_to_main(std::function<void()> fn) {
+    if (on_main_thread()) return fn();
     auto* heap = new std::function<void()>(std::move(fn));
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
