@@ -97,6 +97,7 @@ PathEnv process_path_env() {
         const char* v = std::getenv(name);
         return v ? v : "";
     };
+    env.is_set = [](const char* name) { return std::getenv(name) != nullptr; };
     // In a build tree resources/ sits beside the executable; an installed program keeps it
     // in its library folder.
     std::error_code ec;

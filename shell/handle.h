@@ -26,7 +26,10 @@ enum class BaseDir {
 
 struct PathEnv {
     std::function<std::string(const char*)> getenv;  // nullptr-free lookup; empty when unset
-    std::filesystem::path resource_dir;              // the folder that holds resources/
+    // Whether the variable is in the environment at all, even empty; when not given, a
+    // variable counts as set when its value is not empty.
+    std::function<bool(const char*)> is_set;
+    std::filesystem::path resource_dir;  // the folder that holds resources/
 };
 
 // Resolves a base directory; the error text is "unknown path".

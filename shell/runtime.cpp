@@ -1,6 +1,10 @@
 #include "shell/runtime.h"
 
+#include "support/log.h"
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace shell {
@@ -9,6 +13,9 @@ namespace {
 std::size_t worker_pool_size() {
     return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
+
+// Static initialisation runs on the thread that starts the process, before main.
+const std::thread::id g_main_thread = std::this_thread::get_id();
 
 // Generous: a thread waiting on a socket or a child costs a stack and nothing else, and the
 // cap only guards against a runaway producer.
@@ -111,6 +118,22 @@ void spawn(asio::awaitable<void> task, std::function<void(std::exception_ptr)> o
                    [on_exception = std::move(on_exception)](std::exception_ptr e) {
                        if (e && on_exception) on_exception(e);
                    });
+}
+
+bool on_main_thread() {
+    return std::this_thread::get_id() == g_main_thread;
+}
+
+void expect_main_thread(const char* function) {
+    if (on_main_thread()) return;
+#if TOVRANA_TEST_HOOKS
+    // Loud and at the spot: the stack of the offending call is the one that matters.
+    std::fprintf(stderr, "tovrana: %s called off the main thread\n", function);
+    std::fflush(stderr);
+    std::abort();
+#else
+    tovrana::log::error("tovrana_shell", "{} called off the main thread", function);
+#endif
 }
 
 }  // namespace shell

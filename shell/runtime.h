@@ -136,6 +136,14 @@ class Runtime {
 // Created on first use and never destroyed (the process leaves with _exit).
 Runtime& runtime();
 
+// True on the thread that started the process, the one that runs the GTK main loop: the only
+// thread that may enter GTK, WebKit or JavaScriptCore.
+bool on_main_thread();
+
+// Called at each entry of the shell into the toolkit. Off the main thread a test build stops
+// at once with "<function> called off the main thread"; a release build logs that as an error.
+void expect_main_thread(const char* function);
+
 // Starts a task on the worker pool without waiting for it. `on_exception` runs when the
 // task ends with an exception.
 void spawn(asio::awaitable<void> task, std::function<void(std::exception_ptr)> on_exception = {});

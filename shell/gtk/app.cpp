@@ -2,6 +2,7 @@
 #include "shell/app.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/restart.h"
+#include "shell/runtime.h"
 #include "shell/test_hooks.h"
 #include "support/log.h"
 
@@ -60,6 +61,7 @@ std::string env_or_empty(const char* name) {
 // The compiled-in icon is the default of every window, so a window that sets none of its own
 // still shows it (the window manager reads it from _NET_WM_ICON).
 void set_default_window_icon(const AppConfig& config) {
+    expect_main_thread(__func__);
     const std::size_t size = static_cast<std::size_t>(config.icon_width) * config.icon_height * 4;
     if (config.icon_width <= 0 || config.icon_height <= 0 || config.icon_rgba.size() != size)
         return;
@@ -74,6 +76,7 @@ void set_default_window_icon(const AppConfig& config) {
 }
 
 gboolean run_setup(gpointer) {
+    expect_main_thread(__func__);
     if (g_running->builder.setup) {
         auto r = g_running->builder.setup(*g_running->handle);
         if (!r) die("Failed to setup app", r.error());
@@ -94,6 +97,7 @@ const Builder& gtk_builder() {
 }
 
 void run_app(Builder builder, AppContext context) {
+    expect_main_thread(__func__);
     g_installation = process_installation_path();
     GError* error = nullptr;
     if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {

@@ -4,6 +4,7 @@
 #include "shell/config.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/handle.h"
+#include "shell/runtime.h"
 #include "support/json.h"
 #include "support/text.h"
 
@@ -486,6 +487,7 @@ std::string chosen_paths(GtkFileChooser* chooser, bool multiple) {
 }
 
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    expect_main_thread(__func__);
     auto* pending = static_cast<PendingDialog*>(data);
     const std::string answer = response == GTK_RESPONSE_ACCEPT
                                    ? chosen_paths(GTK_FILE_CHOOSER(dialog), pending->multiple)
@@ -497,6 +499,7 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 void open_dialog(const Call& c, Responder responder) {
+    expect_main_thread(__func__);
     auto options = dialog_options(c);
     if (!options) return responder.respond(Answer::error(options.error()));
     const auto& o = *options;
@@ -541,6 +544,7 @@ void open_dialog(const Call& c, Responder responder) {
 
 void run_plugin_command(const PluginTarget& target, std::string_view key,
                         const boost::json::value* args, Responder responder) {
+    expect_main_thread(__func__);
     // Keys reach here only after the access check, so they have the "plugin:" form.
     const auto bar = key.find('|');
     const std::string_view plugin = key.substr(7, bar == std::string_view::npos ? 0 : bar - 7);

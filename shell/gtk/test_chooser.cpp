@@ -3,6 +3,7 @@
 // so the dialog's own reading of the selection (filters, single or multiple choice, folders)
 // decides what the page gets.
 #include "shell/gtk/gtk_shell.h"
+#include "shell/runtime.h"
 #include "support/log.h"
 
 #if TOVRANA_TEST_HOOKS
@@ -68,6 +69,7 @@ void select_the_rest(GtkFileChooser* chooser, const std::vector<std::string>& wa
 }
 
 void respond(Answering* a, gint response) {
+    expect_main_thread(__func__);
     // Hidden first, as a click on the button would; the dialog then answers once.
     gtk_native_dialog_hide(a->dialog);
     g_signal_emit_by_name(a->dialog, "response", response);
@@ -78,6 +80,7 @@ void respond(Answering* a, gint response) {
 // The folder fills in as it loads, so a multiple choice is made again on every poll until it
 // comes out the same three times running.
 gboolean poll(gpointer data) {
+    expect_main_thread(__func__);
     auto* a = static_cast<Answering*>(data);
     auto* chooser = GTK_FILE_CHOOSER(a->dialog);
     const bool timed_out = ++a->polls >= kMaxPolls;
@@ -99,6 +102,7 @@ gboolean poll(gpointer data) {
 }  // namespace
 
 void answer_chooser_for_test(GtkNativeDialog* dialog, const ChooserAnswer& answer) {
+    expect_main_thread(__func__);
     auto* a = new Answering{GTK_NATIVE_DIALOG(g_object_ref(dialog)), {}, 0, {}, 0};
     for (const auto& path : answer.paths) a->wanted.push_back(absolute(path));
     if (answer.cancel || a->wanted.empty()) {

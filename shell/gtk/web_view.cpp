@@ -3,6 +3,7 @@
 // Without the automation hook the web context never allows automation, so a WebDriver cannot
 // attach to the product.
 #include "shell/gtk/gtk_shell.h"
+#include "shell/runtime.h"
 #include "shell/test_hooks.h"
 #include "support/log.h"
 
@@ -75,6 +76,7 @@ bool grants(WebKitWebView* view, bool main_view, WebKitPermissionRequest* reques
 
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
                                gpointer main_view) {
+    expect_main_thread(__func__);
     if (grants(view, main_view != nullptr, request))
         webkit_permission_request_allow(request);
     else
@@ -87,12 +89,14 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 WebKitWebView* g_main_view = nullptr;
 
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) {
+    expect_main_thread(__func__);
     // The session drives the window the user sees: same label, size, bridge and page.
     if (!g_main_view) tovrana::log::warn("tovrana_shell", "automation: no main web view");
     return g_main_view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    expect_main_thread(__func__);
     const auto& config = *gtk_app_handle().context->config;
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, std::string(config.product_name).c_str());
@@ -129,6 +133,7 @@ GtkWidget* automated_web_view(WebKitUserContentManager* content) {
 }  // namespace
 
 GtkWidget* new_web_view(WebKitUserContentManager* content, bool main_view) {
+    expect_main_thread(__func__);
     GtkWidget* widget = nullptr;
 #if TOVRANA_TEST_HOOKS
     if (main_view && test_hooks().automation) widget = automated_web_view(content);

@@ -52,7 +52,7 @@ struct Window {
     std::string secret;
     bool secret_open = false;      // a new document committed and has not asked yet
     bool proven = false;           // the committed document came from this process's server
-    std::uint64_t generation = 0;  // bumps with every new document; stale answers are dropped
+    std::uint64_t generation = 0;  // new with every document; stale answers are dropped
     std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;
 };
 
@@ -68,11 +68,19 @@ AssetScope& asset_scope() {
 
 int g_exit_code = 0;
 
+// Documents of every window draw from one count, so an answer meant for a closed window's page
+// never matches a page of a new window under the same label.
+std::uint64_t g_last_generation = 0;
+
+// On the main thread the closure runs at once; from any other thread it is queued on the main
+// loop and runs there, never in the caller.
 void post_to_main(std::function<void()> fn) {
+    if (on_main_thread()) return fn();
     auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
+            expect_main_thread("a closure posted to the main loop");
             (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_REMOVE;
         },
@@ -222,8 +230,19 @@ void install_page_scripts(Window& w) {
     for (const auto& script : w.init_scripts) add_script(w.content, script);
 }
 
-void reply_json(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text) {
-    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+// The context that reply values are made in: the shell's own, made on first use and never
+// released. A message's value lives in a context of WebKit's, which WebKit lets go once no
+// message has come for a while; a reference kept for a late answer then became the last one,
+// and dropping it destroyed that context's JavaScriptCore VM in the middle of the main loop,
+// after which WebKit's allocator failed on a later answer.
+JSCContext* reply_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+}
+
+void reply_json(WebKitScriptMessageReply* reply, const std::string& text) {
+    expect_main_thread(__func__);
+    JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
 }
@@ -284,6 +303,7 @@ Answer event_command(const PluginCall& c) {
 }
 
 void handle_plugin(const PluginCall& c) {
+    expect_main_thread(__func__);
     const char* uri = webkit_web_view_get_uri(c.window->view);
     auto admitted = check_plugin_command(c.command, c.window->label, uri ? uri : "");
     if (!admitted) return c.responder.respond(Answer::error(admitted.error()));
@@ -363,12 +383,12 @@ std::optional<std::string> posted_message(JSCValue* value, PostedArrays& arrays)
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
+    expect_main_thread(__func__);
     auto* w = static_cast<Window*>(data);
-    JSCContext* ctx = jsc_value_get_context(value);
     PostedArrays posted;
     const std::optional<std::string> text = posted_message(value, posted);
     if (!text) {
-        reply_json(reply, ctx, error_reply("IPC call refused: malformed message"));
+        reply_json(reply, error_reply("IPC call refused: malformed message"));
         return TRUE;
     }
     std::optional<BridgeMessage> msg = read_bridge_message(*text);
@@ -377,18 +397,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         // The bridge script asks at document start, before any page script or sub-frame of
         // the new document exists, so the first asker after a commit is the main frame.
         if (!w->secret_open || !main_page_proven(w->view)) {
-            reply_json(reply, ctx, error_reply(refused));
+            reply_json(reply, error_reply(refused));
             return TRUE;
         }
         w->secret_open = false;
         w->secret = tovrana::random_hex_token();
-        reply_json(reply, ctx, json::Object().str("s", w->secret).ordered());
+        reply_json(reply, json::Object().str("s", w->secret).ordered());
         return TRUE;
     }
     if (!msg || w->secret.empty() || msg->secret.size() != w->secret.size() ||
         CRYPTO_memcmp(msg->secret.data(), w->secret.data(), w->secret.size()) != 0 ||
         !main_page_proven(w->view)) {
-        reply_json(reply, ctx, error_reply(refused));
+        reply_json(reply, error_reply(refused));
         return TRUE;
     }
 
@@ -398,33 +418,32 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     if (!posted.encoded.empty()) {
         if (const auto wrong = place_number_arrays(call.payload, posted.layout, posted.encoded)) {
             tovrana::log::warn("tovrana_shell", "refused a call's number arrays: {}", *wrong);
-            reply_json(reply, ctx, error_reply("IPC call refused: malformed message"));
+            reply_json(reply, error_reply("IPC call refused: malformed message"));
             return TRUE;
         }
     }
 
     webkit_script_message_reply_ref(reply);
-    g_object_ref(ctx);
     const std::string label = w->label;
     const std::uint64_t generation = w->generation;
     call.app = gtk_app_handle_ptr();
     // Answers may come from any thread; they are delivered on the main thread, and dropped
-    // when the page that asked is gone.
-    call.responder = Responder([reply, ctx, label, generation](Answer a) {
-        post_to_main([reply, ctx, label, generation, a = std::move(a)]() mutable {
+    // when the page that asked is gone. The responder answers once; the reply is released
+    // once, with the answer.
+    call.responder = Responder([reply, label, generation](Answer a) {
+        post_to_main([reply, label, generation, a = std::move(a)]() mutable {
             Window* win = find_window(label);
             if (win && win->generation == generation) {
                 if (a.kind == Answer::Kind::bytes) {
                     const std::string token = put_pending_bytes(std::move(a.bytes));
-                    reply_json(reply, ctx, json::Object().str("t", token).ordered());
+                    reply_json(reply, json::Object().str("t", token).ordered());
                 } else if (a.is_error()) {
-                    reply_json(reply, ctx, error_reply(a.text));
+                    reply_json(reply, error_reply(a.text));
                 } else {
-                    reply_json(reply, ctx, json::Object().raw("v", a.text).ordered());
+                    reply_json(reply, json::Object().raw("v", a.text).ordered());
                 }
             }
             webkit_script_message_reply_unref(reply);
-            g_object_unref(ctx);
         });
     });
     if (call.command.starts_with("plugin:")) {
@@ -441,6 +460,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 // --- events ----------------------------------------------------------------------
 
 void emit_on_main(const std::string& name, std::string payload) {
+    expect_main_thread(__func__);
     for (auto& [label, w] : windows()) {
         auto it = w->listeners.find(std::string_view(name));
         if (it == w->listeners.end() || it->second.empty()) continue;
@@ -459,6 +479,7 @@ void emit_on_main(const std::string& name, std::string payload) {
 void finish(WebKitURISchemeRequest* request, unsigned status, GInputStream* stream, gint64 length,
             const std::vector<std::pair<std::string, std::string>>& headers,
             const char* content_type) {
+    expect_main_thread(__func__);
     GInputStream* body = stream ? stream : g_memory_input_stream_new();
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
     webkit_uri_scheme_response_set_status(response, status, nullptr);
@@ -480,6 +501,7 @@ std::string request_header(WebKitURISchemeRequest* request, const char* name) {
 // The shell's page scheme serves nothing of its own yet: page calls use the message handler
 // and raw-bytes answers the local UI server.
 void on_tovrana_scheme(WebKitURISchemeRequest* request, gpointer) {
+    expect_main_thread(__func__);
     finish(request, 404, nullptr, 0, {{"Access-Control-Allow-Origin", kTrustedOrigin}},
            "text/plain");
 }
@@ -585,6 +607,7 @@ void answer_stream_address(WebKitURISchemeRequest* request, const std::string& p
 }
 
 void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
+    expect_main_thread(__func__);
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Access-Control-Allow-Origin", kTrustedOrigin}, {"Accept-Ranges", "bytes"}};
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -665,9 +688,10 @@ void register_schemes_once() {
 // fire no load event, and keep the secret, the listeners and pending answers. Until the new
 // document commits, the old one is still shown and keeps its bridge (a load may yet fail).
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    expect_main_thread(__func__);
     auto* w = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) {
-        ++w->generation;
+        w->generation = ++g_last_generation;
         w->listeners.clear();
         w->secret.clear();
         w->secret_open = true;
@@ -676,6 +700,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
+    expect_main_thread(__func__);
     auto* w = static_cast<Window*>(data);
     const std::string label = w->label;
     g_signal_handlers_disconnect_by_data(w->content, w);
@@ -687,6 +712,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 }  // namespace
 
 bool main_page_proven(WebKitWebView* view) {
+    expect_main_thread(__func__);
     const Window* w = window_of_view(view);
     return w && w->proven && on_trusted_origin(view);
 }
@@ -700,6 +726,7 @@ void gtk_set_asset_scope(AssetScope scope) {
 }
 
 tovrana::Result<void> create_window(const WindowDesc& desc) {
+    expect_main_thread(__func__);
     if (windows().count(desc.label))
         return tovrana::make_error(
             fmt::format("a window labelled `{}` already exists", desc.label));

@@ -33,9 +33,9 @@ struct StoreDir {
 
 StoreDir store_dir(const shell::PathEnv& env) {
     const std::string home = env.getenv ? env.getenv("HOME") : std::string();
-    // The environment lookup cannot tell an empty HOME from an unset one; both take the
-    // fallback rather than a folder relative to wherever the program was started.
-    if (home.empty() || !is_valid_utf8(home)) return {stdfs::path(kSharedBase) / kFolder, true};
+    const bool set = env.is_set ? env.is_set("HOME") : !home.empty();
+    if (!set || !is_valid_utf8(home)) return {stdfs::path(kSharedBase) / kFolder, true};
+    // An empty HOME joins to the relative folder, in the current directory.
     return {stdfs::path(home) / kFolder, false};
 }
 

@@ -14,7 +14,8 @@ namespace tovrana::speak_storage {
 
 inline constexpr std::string_view kTarget = "tovrana_lib::speak_storage";
 
-// "$HOME/.tovrana"; "/tmp/.tovrana" when HOME is unset, empty or not UTF-8.
+// "$HOME/.tovrana"; ".tovrana" (in the current directory) when HOME is empty; "/tmp/.tovrana"
+// when HOME is unset or not UTF-8.
 std::filesystem::path speak_storage_dir(const shell::PathEnv& env);
 
 // "<store folder>/speak_<sanitized uid>.json": the filter keeps no separator and no dot, so the

@@ -237,6 +237,11 @@ class Session:
             raise AssertionError(f"no screenshot for {name}")
         return path
 
+    @property
+    def program_pid(self):
+        """The process id of the program under the driver (None once stopped)."""
+        return self._app_pid
+
     def log_text(self):
         """Everything the program (and the driver) wrote to standard output and error."""
         try:

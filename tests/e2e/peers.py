@@ -8,6 +8,7 @@ import http.server
 import json
 import math
 import os
+import shutil
 import ssl
 import struct
 import subprocess
@@ -112,6 +113,9 @@ class CloudChat:
         self.hold_after = hold_after
         self.release = threading.Event()
         self.bodies = []
+        # True: a held stream breaks off once released, without its end mark.
+        self.cut = False
+        self.streams_ended = 0
         self.server = TlsServer(cert, key, {("POST", self.MODEL): self.answer})
         self.settings = {"cloud_api_base": self.server.base, "cloud_account_id": "acct",
                          "cloud_api_token": "test-token"}
@@ -125,14 +129,21 @@ class CloudChat:
         h.send_response(200)
         h.send_header("Content-Type", "text/event-stream")
         h.end_headers()
-        for i, piece in enumerate(self.pieces):
-            if i == self.hold_after:
-                self.release.wait(60)
-            event = {"choices": [{"delta": {"content": piece}}]}
-            h.wfile.write(b"data: " + json.dumps(event).encode() + b"\n\n")
+        try:
+            for i, piece in enumerate(self.pieces):
+                if i == self.hold_after:
+                    self.release.wait(60)
+                    if self.cut:
+                        return
+                event = {"choices": [{"delta": {"content": piece}}]}
+                h.wfile.write(b"data: " + json.dumps(event).encode() + b"\n\n")
+                h.wfile.flush()
+            h.wfile.write(b"data: [DONE]\n\n")
             h.wfile.flush()
-        h.wfile.write(b"data: [DONE]\n\n")
-        h.wfile.flush()
+        except OSError:  # the program gave up on the stream
+            pass
+        finally:
+            self.streams_ended += 1
 
     def close(self):
         self.release.set()
@@ -214,6 +225,32 @@ def browser_on_path(folder, ca_file, log_file):
 
 # ---- the update server --------------------------------------------------------------------
 
+def as_appimage(work, exe):
+    """The program as a mounted AppImage runs it: a hard-linked copy in the mount folder inside
+    the temporary directory, and the image file (the installation, which an update replaces)
+    beside it. Answers (program, image file, temporary directory)."""
+    tmp = os.path.join(work, "tmp")
+    mounted = os.path.join(tmp, ".mount_Tovrana")
+    os.makedirs(mounted)
+    program = os.path.join(mounted, "tovrana")
+    try:
+        os.link(exe, program)
+    except OSError:
+        shutil.copy2(exe, program)
+    appimage = os.path.join(work, "Tovrana.AppImage")
+    with open(appimage, "w") as f:
+        f.write("the installed release\n")
+    os.chmod(appimage, 0o755)
+    return program, appimage, tmp
+
+
+def keep_output(program, exe):
+    """Screenshots and logs of a run from the AppImage copy are filed beside that copy; CI keeps
+    those beside the build's program."""
+    kept = os.path.join(os.path.dirname(os.path.abspath(exe)), "test-output")
+    shutil.copytree(os.path.join(os.path.dirname(program), "test-output"), kept, dirs_exist_ok=True)
+
+
 def minisign_key(folder):
     pub, sec = os.path.join(folder, "minisign.pub"), os.path.join(folder, "minisign.key")
     subprocess.run(["minisign", "-G", "-W", "-p", pub, "-s", sec], check=True, capture_output=True)
@@ -231,16 +268,30 @@ class UpdateServer:
     def __init__(self, cert, key, version, notes, package, signature):
         self.package = package
         self.delay = 0
+        # Seconds before the manifest is answered; `late_answers` counts the delayed answers
+        # once they went out (or found their client gone).
+        self.manifest_delay = 0
+        self.late_answers = 0
         self.manifest = {
             "version": version, "notes": notes, "pub_date": "2026-12-01T10:00:00Z",
             "platforms": {"linux-x86_64": {"url": "", "signature": signature}},
         }
         self.server = TlsServer(cert, key, {
-            ("GET", "/desktop-tv/latest.json"): lambda h: h.reply(200, self.manifest),
+            ("GET", "/desktop-tv/latest.json"): self.send_manifest,
             ("GET", "/packages/Tovrana.AppImage"): self.send_package,
         })
         self.manifest["platforms"]["linux-x86_64"]["url"] = self.server.base + "/packages/Tovrana.AppImage"
         self.settings = {"update_manifest_url": self.server.base + "/desktop-tv/latest.json"}
+
+    def send_manifest(self, h):
+        delay = self.manifest_delay
+        time.sleep(delay)
+        try:
+            h.reply(200, self.manifest)
+        except OSError:  # the client gave up first
+            pass
+        if delay:
+            self.late_answers += 1
 
     def send_package(self, h):
         # A slow line, so that a test can see the download under way.

@@ -8,6 +8,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(__file__))
 import areas  # noqa: E402
 import peers  # noqa: E402
+import reports  # noqa: E402
 from areas import click, show_area, type_into, wait  # noqa: E402
 from app import check  # noqa: E402
 
@@ -76,6 +77,7 @@ def main(exe):
               f"the error is worded ({worded})")
         check("Request failed: " in bubbles(wd)[-1]["text"], "the service's own text is kept under Details")
         check(areas.node(wd, "chat-send").is_enabled(), "the user can ask again")
+        reports.check_clean(program.session)
     print("ok: chat")
 
 

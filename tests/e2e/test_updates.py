@@ -3,7 +3,6 @@ notes are shown; a package with a bad signature, and a release withdrawn meanwhi
 words (the backend's own text under "Details") and change nothing; a signed package is installed over the AppImage the
 program runs from, and the program starts again."""
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -11,6 +10,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(__file__))
 import areas  # noqa: E402
 import peers  # noqa: E402
+import reports  # noqa: E402
 from areas import click, show_area, text, wait, wait_text  # noqa: E402
 from app import check, wait_for  # noqa: E402
 
@@ -19,20 +19,7 @@ NOTES = "Faster start.\nA clearer reading view."
 
 def main(exe):
     work = tempfile.mkdtemp(prefix="tovrana-updates-")
-    # An AppImage runs from its mount folder in the temporary directory; the installation is the
-    # AppImage file beside it, which the update replaces.
-    tmp = os.path.join(work, "tmp")
-    mounted = os.path.join(tmp, ".mount_Tovrana")
-    os.makedirs(mounted)
-    program_exe = os.path.join(mounted, "tovrana")
-    try:
-        os.link(exe, program_exe)
-    except OSError:
-        shutil.copy2(exe, program_exe)
-    appimage = os.path.join(work, "Tovrana.AppImage")
-    with open(appimage, "w") as f:
-        f.write("the installed release\n")
-    os.chmod(appimage, 0o755)
+    program_exe, appimage, tmp = peers.as_appimage(work, exe)
     # The new release: a small program that starts the one under test, so the restart after the
     # install can be seen.
     source = os.path.join(work, "release.c")
@@ -99,10 +86,9 @@ def main(exe):
         check(os.access(appimage, os.X_OK), "the new AppImage can be run")
         wait_for(lambda: program.log_count("main page ready") > starts_before, 60, "the program to start again")
         print("ok: the program started again after the update")
+        reports.check_clean(program.session)
     updates.close()
-    # The screenshots were filed beside the program's copy; CI keeps them beside the build's.
-    kept = os.path.join(os.path.dirname(os.path.abspath(exe)), "test-output")
-    shutil.copytree(os.path.join(mounted, "test-output"), kept, dirs_exist_ok=True)
+    peers.keep_output(program_exe, exe)
     print("ok: updates")
 
 

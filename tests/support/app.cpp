@@ -13,10 +13,11 @@ namespace bj = boost::json;
 shell::PathEnv path_env_with(std::map<std::string, std::string> vars,
                              std::filesystem::path resource_dir) {
     shell::PathEnv env;
-    env.getenv = [vars = std::move(vars)](const char* name) -> std::string {
+    env.getenv = [vars](const char* name) -> std::string {
         auto it = vars.find(name);
         return it == vars.end() ? "" : it->second;
     };
+    env.is_set = [vars = std::move(vars)](const char* name) { return vars.count(name) != 0; };
     env.resource_dir = std::move(resource_dir);
     return env;
 }

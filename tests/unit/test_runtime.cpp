@@ -182,3 +182,17 @@ TEST(BlockingPool, DestructionRunsWhatIsQueued) {
     }
     EXPECT_EQ(done, 10);
 }
+
+// The shell's toolkit entries check their thread; off the main thread a test build stops and
+// names the function.
+TEST(MainThreadCheck, PassesOnTheMainThreadAndStopsLoudlyElsewhere) {
+    EXPECT_TRUE(shell::on_main_thread());
+    shell::expect_main_thread("reply_json");  // returns: this is the main thread
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = shell::on_main_thread(); }).join();
+    EXPECT_FALSE(elsewhere);
+#if TOVRANA_TEST_HOOKS
+    EXPECT_DEATH(std::thread([] { shell::expect_main_thread("reply_json"); }).join(),
+                 "reply_json called off the main thread");
+#endif
+}

@@ -93,7 +93,7 @@ TEST(SpeakStoragePaths, FolderFromHome) {
               fs::path("/home/u/.tovrana"));
     EXPECT_EQ(speak_storage_dir(tovrana::test::path_env_with({})), fs::path("/tmp/.tovrana"));
     EXPECT_EQ(speak_storage_dir(tovrana::test::path_env_with({{"HOME", ""}})),
-              fs::path("/tmp/.tovrana"));
+              fs::path(".tovrana"));
     EXPECT_EQ(speak_storage_dir(tovrana::test::path_env_with({{"HOME", "/h\xff"}})),
               fs::path("/tmp/.tovrana"));
 }
@@ -199,6 +199,24 @@ TEST_F(SpeakStorage, AFailedSaveKeepsTheEarlierText) {
     const Answer unreadable = load("u");
     EXPECT_TRUE(unreadable.is_error());
     EXPECT_EQ(unreadable.text, "read: " + tovrana::io_error_text(EACCES));
+}
+
+// An empty HOME is set, not missing: the store is ".tovrana" where the program runs, never the
+// shared temporary folder that any local user could have made first.
+TEST_F(SpeakStorage, AnEmptyHomeKeepsTheStoreInTheCurrentDirectory) {
+    const fs::path cwd = root / "cwd";
+    fs::create_directories(cwd);
+    const fs::path before = fs::current_path();
+    fs::current_path(cwd);
+    app->path_env = tovrana::test::path_env_with({{"HOME", ""}});
+    const Answer saved = save("empty-home-user", "[1]");
+    const std::string back = loaded("empty-home-user");
+    fs::current_path(before);
+
+    ASSERT_FALSE(saved.is_error()) << saved.text;
+    EXPECT_EQ(read_file(cwd / ".tovrana" / "speak_empty-home-user.json"), "[1]");
+    EXPECT_EQ(back, "[1]");
+    EXPECT_FALSE(fs::exists("/tmp/.tovrana/speak_empty-home-user.json"));
 }
 
 TEST_F(SpeakStorage, ASharedFolderMustBeThisUsersAlone) {

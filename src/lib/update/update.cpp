@@ -24,7 +24,6 @@ namespace asio = shell::asio;
 namespace {
 
 constexpr std::string_view kPlatform = "linux-x86_64";
-constexpr auto kLatestTimeout = std::chrono::seconds(10);
 // After asking the shell to restart, how long the task waits before it reports that the
 // restart did not happen (normally the process ends long before).
 constexpr auto kRestartGrace = std::chrono::seconds(60);
@@ -94,7 +93,7 @@ asio::awaitable<Answer> check_latest_version(Args args) {
     const shell::AppContext& ctx = *app->context;
     const std::string current = version_text(ctx.config->package_version);
     auto client = http::make_client(
-        {.timeout = kLatestTimeout, .ca_bundle = ctx.settings.ca_bundle, .user_agent = {}});
+        {.timeout = kManifestTimeLimit, .ca_bundle = ctx.settings.ca_bundle, .user_agent = {}});
     if (!client) co_return Answer::error(client.error());
     http::Request req;
     req.url = ctx.settings.update_manifest_url;

@@ -44,13 +44,15 @@ Result<Updater> make_updater(const shell::AppContext& ctx, InstallKind kind) {
 }
 
 Result<std::optional<UpdateInfo>> updater_check(const Updater& u) {
+    http::Client client = u.client;
+    client.options.timeout = kManifestTimeLimit;
     std::optional<std::string> remembered;
     std::optional<Release> release;
     for (const auto& endpoint : u.endpoints) {
         http::Request req;
         req.url = endpoint;
         req.headers = {{"Accept", "application/json"}};
-        auto resp = http::send(u.client, req);
+        auto resp = http::send(client, req);
         if (!resp) {
             log::error(kUpdaterTarget, "failed to check for updates: {}", resp.error());
             remembered = resp.error();

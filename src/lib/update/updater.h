@@ -8,11 +8,15 @@
 #include "support/http.h"
 #include "support/result.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tovrana::lib {
+
+// The whole request for the update manifest, whichever command asks for it; downloads have none.
+inline constexpr std::chrono::seconds kManifestTimeLimit{10};
 
 struct UpdateInfo {
     std::string version;

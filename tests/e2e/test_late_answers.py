@@ -1,0 +1,88 @@
+"""Answers that come after the page stopped waiting: a chat stream that goes on after its page
+was reloaded, an update check whose page was reloaded before the check's 10-second limit, and a
+stream the service breaks off. The new page gets none of the old answers or chunks, the program
+stays alive and answers, and its output holds no sanitizer report."""
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import areas  # noqa: E402
+import peers  # noqa: E402
+import reports  # noqa: E402
+from areas import click, show_area, text, type_into, wait  # noqa: E402
+from app import check, wait_for  # noqa: E402
+
+PIECES = ["Late ", "pieces ", "for a ", "page ", "that is gone."]
+
+
+def bubbles(wd):
+    return wd.execute_script(
+        "return [...document.querySelectorAll('#chat-log .msg')].map((m) => m.className + ': ' +"
+        " m.querySelector('.text').textContent);")
+
+
+def ask(wd, question):
+    type_into(wd, "chat-input", question)
+    click(wd, "chat-send")
+
+
+def reload(wd):
+    wd.execute_script("location.reload()")
+    time.sleep(0.5)
+    areas.on_main_page(wd)
+
+
+def main(exe):
+    work = tempfile.mkdtemp(prefix="tovrana-late-")
+    cert, key = peers.make_cert(work)
+    cloud = peers.CloudChat(cert, key, PIECES, hold_after=2)
+    _, pubkey = peers.minisign_key(work)
+    updates = peers.UpdateServer(cert, key, "1.3.83", "Notes.", b"package", "signature")
+    settings = peers.write_settings(work, cert, update_pubkey=pubkey, **cloud.settings, **updates.settings)
+
+    with areas.Program(exe, "late-answers", work, areas.program_env(work, settings)) as program:
+        wd = program.window()
+        areas.on_main_page(wd)
+
+        # A stream held by the service while its page is reloaded, then let go.
+        show_area(wd, "chat")
+        ask(wd, "Are you still there?")
+        wait(wd, lambda: bubbles(wd)[-1].endswith("Late pieces "), 30, f"the first pieces ({bubbles(wd)})")
+        reload(wd)
+        ended = cloud.streams_ended
+        cloud.release.set()
+        wait_for(lambda: cloud.streams_ended > ended, 30, "the old stream to end")
+        time.sleep(1)
+        check(bubbles(wd) == [], f"the new page got nothing of the old stream ({bubbles(wd)})")
+
+        # An update check whose page is gone before the check fails at its limit.
+        show_area(wd, "updates")
+        updates.manifest_delay = 13
+        click(wd, "updates-check")
+        time.sleep(1)
+        reload(wd)
+        wait_for(lambda: updates.late_answers > 0, 30, "the late manifest to go out")
+        check(text(wd, "updates-out") == "", f"the new page shows no old answer ({text(wd, 'updates-out')!r})")
+
+        # A stream the service breaks off after two pieces: the page shows what came.
+        show_area(wd, "chat")
+        cloud.release.clear()
+        cloud.cut = True
+        ask(wd, "Can you finish?")
+        wait(wd, lambda: bubbles(wd)[-1].endswith("Late pieces "), 30, f"the first pieces ({bubbles(wd)})")
+        cloud.release.set()
+        wait(wd, lambda: "pending" not in bubbles(wd)[-1], 30, f"the cut stream to end ({bubbles(wd)})")
+        check(bubbles(wd)[-1] == "msg tutor: Late pieces ", f"the pieces that came stand ({bubbles(wd)[-1]})")
+
+        check(program.session.invoke("get_platform") is not None, "the program is alive and answers")
+        reports.check_clean(program.session)
+    cloud.close()
+    updates.close()
+    shutil.rmtree(work, ignore_errors=True)
+    print("ok: late answers")
+
+
+main(sys.argv[1])
