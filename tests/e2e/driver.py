@@ -40,6 +40,10 @@ WEBDRIVER = "/usr/bin/WebKitWebDriver"
 ORIGIN = "http://localhost:3002"
 # The driver is on loopback: a proxy set for the machine must not carry these requests.
 _NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+# A WebDriver command that never returns (a starved or stuck browser) fails after this long
+# with a traceback naming it, instead of running into the test's own limit without a word.
+# Scripts have at most their own time-out (60 s) within it.
+RemoteConnection.set_timeout(180)
 # What a session start the driver refuses or drops looks like from here.
 _REFUSED = (WebDriverException, OSError, urllib3.exceptions.HTTPError, http.client.HTTPException)
 
