@@ -1,5 +1,6 @@
 """Starting the real program under Xvfb for end-to-end tests."""
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -10,24 +11,34 @@ import urllib.error
 import urllib.request
 
 
-def free_display():
-    for n in range(90, 200):
-        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            return n
-    raise RuntimeError("no free X display")
-
-
 class Xvfb:
+    """A virtual display. Xvfb takes the first free display number itself (its lock file
+    decides, so tests running side by side never share one) and writes it once it accepts
+    clients, which is when this returns."""
+
     def __enter__(self):
-        self.display = f":{free_display()}"
-        self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1400x1000x24", "-nolisten", "tcp"],
+        read, write = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1400x1000x24",
+                                      "-nolisten", "tcp"], pass_fds=(write,),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 15
-        while time.time() < deadline:
-            if os.path.exists(f"/tmp/.X11-unix/X{self.display[1:]}"):
-                return self
-            time.sleep(0.05)
-        raise RuntimeError("Xvfb did not start")
+        os.close(write)
+        number = b""
+        deadline = time.time() + 60
+        try:
+            while not number.endswith(b"\n") and time.time() < deadline:
+                ready, _, _ = select.select([read], [], [], max(0.0, deadline - time.time()))
+                chunk = os.read(read, 16) if ready else b""
+                if ready and not chunk:
+                    break  # Xvfb ended
+                number += chunk
+        finally:
+            os.close(read)
+        if not number.strip().isdigit():
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError(f"Xvfb did not start (exit status {self.proc.returncode})")
+        self.display = f":{int(number)}"
+        return self
 
     def __exit__(self, *exc):
         self.proc.terminate()

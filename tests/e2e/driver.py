@@ -15,6 +15,8 @@ While a WebDriver session drives the page, WebKit itself grants every camera and
 request, so the program's own permission answers show only in a run without a session
 (tests/e2e/test_permissions.py).
 """
+import http.client
+import json
 import os
 import shutil
 import signal
@@ -23,7 +25,9 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
+import urllib3
 from selenium import webdriver
 from selenium.common.exceptions import JavascriptException, WebDriverException
 from selenium.webdriver.common.by import By
@@ -34,6 +38,14 @@ from app import Xvfb
 
 WEBDRIVER = "/usr/bin/WebKitWebDriver"
 ORIGIN = "http://localhost:3002"
+# The driver is on loopback: a proxy set for the machine must not carry these requests.
+_NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+# A WebDriver command that never returns (a starved or stuck browser) fails after this long
+# with a traceback naming it, instead of running into the test's own limit without a word.
+# Scripts have at most their own time-out (60 s) within it.
+RemoteConnection.set_timeout(180)
+# What a session start the driver refuses or drops looks like from here.
+_REFUSED = (WebDriverException, OSError, urllib3.exceptions.HTTPError, http.client.HTTPException)
 
 # Calls a command through the page's own bridge and hands back {"v": answer} or {"e": error}.
 _INVOKE = """
@@ -103,6 +115,15 @@ def listening(port):
         return False
 
 
+def ready(port):
+    """WebKitWebDriver on `port` answers its status with ready: it takes a new session."""
+    try:
+        with _NO_PROXY.open(f"http://127.0.0.1:{port}/status", timeout=5) as r:
+            return json.load(r).get("value", {}).get("ready") is True
+    except (OSError, ValueError, http.client.HTTPException):
+        return False
+
+
 def program_env(home, display, extra=None):
     """The program's environment: this one without data folders, test hooks or proxies (all
     its peers are on loopback), with its own HOME and display, and `extra` on top."""
@@ -129,6 +150,7 @@ class Session:
         self.driver = None
         self._webdriver = None
         self._app_pid = None
+        self._log = None
         self._xvfb = Xvfb().__enter__()
         self.display = self._xvfb.display
         self.home = tempfile.mkdtemp(prefix="tovrana-e2e-")
@@ -141,27 +163,48 @@ class Session:
 
     def _launch(self, extra_env, args, timeout):
         env = program_env(self.home, self.display, {"TOVRANA_TEST_AUTOMATION": "1", **extra_env})
-        port = free_port()
         # The driver starts the program with its own environment, and the program's output
         # goes where the driver's does.
         self._log = open(self.log_path, "wb")
+        try:
+            self._new_session(env, args)
+        except _REFUSED as e:
+            # A driver that refuses or drops the session start gets one more try, from scratch.
+            reason = f"{type(e).__name__}: {e}".strip()
+            note = f"{self.test}: WebKitWebDriver refused the session ({reason}); starting once more"
+            print(note, flush=True)
+            self._log.write(f"\n--- {note}\n".encode())
+            self._log.flush()
+            self._end_webdriver()
+            self._new_session(env, args)
+        self.driver.set_script_timeout(timeout)
+        self.wait_for(lambda d: d.current_url.startswith(ORIGIN) and
+                      d.execute_script("return document.readyState") == "complete",
+                      timeout, "the main page to load")
+        self.wait_for(lambda d: self._bridge_answers(), timeout, "the bridge to answer")
+
+    def _new_session(self, env, args):
+        port = free_port()
         self._webdriver = subprocess.Popen([WEBDRIVER, f"--port={port}"], env=env, stdout=self._log,
                                            stderr=subprocess.STDOUT)
-        url = f"http://127.0.0.1:{port}"
-        self._wait(lambda: listening(port), 15, "WebKitWebDriver to listen")
+        self._wait(lambda: ready(port), 60, "WebKitWebDriver to be ready")
         options = Options()
         options.binary_location = self.exe
         for a in args:
             options.add_argument(a)
         options.set_capability("browserName", "Tovrana")
         # The driver is on loopback: a proxy set for the machine must not carry these requests.
-        self.driver = webdriver.Remote(command_executor=RemoteConnection(url, ignore_proxy=True), options=options)
-        self.driver.set_script_timeout(timeout)
+        self.driver = webdriver.Remote(command_executor=RemoteConnection(f"http://127.0.0.1:{port}", ignore_proxy=True),
+                                       options=options)
+        # With the session made, the driver's one child is the program.
         self._app_pid = next(iter(children(self._webdriver.pid)), None)
-        self.wait_for(lambda d: d.current_url.startswith(ORIGIN) and
-                      d.execute_script("return document.readyState") == "complete",
-                      timeout, "the main page to load")
-        self.wait_for(lambda d: self._bridge_answers(), timeout, "the bridge to answer")
+
+    def _end_webdriver(self):
+        for pid in children(self._webdriver.pid):
+            end(pid)
+        end(self._webdriver.pid)
+        self._webdriver.wait(timeout=10)
+        self._webdriver = None
 
     def _bridge_answers(self):
         try:
@@ -261,10 +304,10 @@ class Session:
             end(self._app_pid)
             self._app_pid = None
         if self._webdriver:
-            end(self._webdriver.pid)
-            self._webdriver.wait(timeout=10)
-            self._webdriver = None
+            self._end_webdriver()
+        if self._log:
             self._log.close()
+            self._log = None
         if self._xvfb:
             self._xvfb.__exit__(None, None, None)
             self._xvfb = None

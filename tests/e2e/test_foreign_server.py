@@ -145,18 +145,38 @@ proxy.shutdown()
 Foreign.seen.clear()
 
 # --- a server on [::1]:3002 once the address exists ---------------------------------------------
-# WebKitWebDriver needs ::1 to start; the program must then find a host without IPv6.
-_listening = driver.listening
+# WebKitWebDriver needs ::1 to start: it listens on 127.0.0.1 first, then on ::1, and ends
+# when the second fails. Only once it answers, on both, is ::1 taken away, so the program
+# that it starts next finds a host without IPv6.
+_ready = driver.ready
 
 
-def listening_then_drop_ipv6(port):
-    up = _listening(port)
+def listening_on_ipv6(port):
+    try:
+        with socket.create_connection(("::1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def ready_then_drop_ipv6(port):
+    up = _ready(port) and listening_on_ipv6(port)
     if up:
         lo_ipv6(False)
     return up
 
 
-driver.listening = listening_then_drop_ipv6
+# A driver started once more (its one retry) needs ::1 again.
+_end_webdriver = driver.Session._end_webdriver
+
+
+def end_webdriver_then_restore_ipv6(self):
+    _end_webdriver(self)
+    lo_ipv6(True)
+
+
+driver.ready = ready_then_drop_ipv6
+driver.Session._end_webdriver = end_webdriver_then_restore_ipv6
 with driver.start(exe, "foreign-server") as s:
     prepare_home(s)
     # ::1 now exists, and another program tries to take port 3002 on it.

@@ -70,11 +70,11 @@ def make_material(work):
     return keys
 
 
-def build_packages(work, keys):
+def build_packages(work, keys, package_build):
     out = os.path.join(work, "packages")
     for version in (OLD, NEW):
         run(os.path.join(SOURCE, "scripts", "package"), "--version", version, "--deployment",
-            f"{keys}/deployment.json", "--out", out, "--build", os.path.join(work, "package-build"),
+            f"{keys}/deployment.json", "--out", out, "--build", package_build,
             stdout=subprocess.DEVNULL)
     return {v: os.path.join(out, f"tovrana_{v}_amd64.deb") for v in (OLD, NEW)}
 
@@ -362,7 +362,9 @@ def main():
     os.makedirs(work)
     try:
         keys = make_material(work)
-        packages = build_packages(work, keys)
+        # Beside the test's build folder, as deep below the sources: the compiler cache sees the
+        # same relative paths and hands back the objects that build compiled alike.
+        packages = build_packages(work, keys, os.path.abspath(sys.argv[1]) + "-package")
         for version, path in packages.items():
             print(f"bench: package {version}: {os.path.getsize(path) // 1024} KiB")
         lint = run("lintian", packages[OLD], capture_output=True, text=True, check=False)
