@@ -48,7 +48,8 @@ struct LocalServerOptions {
     // the host has no such address yet, so that nobody can take it once it appears; it is
     // skipped only on a host without IPv6, where the web view cannot reach it either.
     std::vector<std::string> addresses = {"127.0.0.1", "::1"};
-    std::uint16_t port = kLocalUiPort;  // 0: the first address picks a free port, the others share it
+    std::uint16_t port =
+        kLocalUiPort;  // 0: the first address picks a free port, the others share it
     // Beyond this many connections the one that has waited longest (for a request, or for its
     // answer to be read) is closed, so that sockets held open by other processes can use up
     // neither our descriptors nor our memory, nor keep the window from being served.

@@ -20,8 +20,9 @@ PIECES = ["Late ", "pieces ", "for a ", "page ", "that is gone."]
 
 def bubbles(wd):
     return wd.execute_script(
-        "return [...document.querySelectorAll('#chat-log .msg')].map((m) => m.className + ': ' +"
-        " m.querySelector('.text').textContent);")
+        "return [...document.querySelectorAll('#chat-log .msg')].map((m) => { const t = m.querySelector('.text');"
+        # An answer is shown formatted; the text it came as is kept beside it.
+        " return m.className + ': ' + (t.dataset.source !== undefined ? t.dataset.source : t.textContent); });")
 
 
 def ask(wd, question):
@@ -56,7 +57,12 @@ def main(exe):
         cloud.release.set()
         wait_for(lambda: cloud.streams_ended > ended, 30, "the old stream to end")
         time.sleep(1)
-        check(bubbles(wd) == [], f"the new page got nothing of the old stream ({bubbles(wd)})")
+        # The window keeps its conversation across the reload: the question, and that its answer
+        # did not arrive; no piece of the old stream reaches the new page.
+        after = bubbles(wd)
+        check(after[:1] == ["msg user: Are you still there?"] and after[-1].startswith("msg error: This answer did not arrive")
+              and not any(p in b for b in after for p in ("Late", "that is gone.")),
+              f"the new page got nothing of the old stream ({after})")
 
         # An update check whose page is gone before the check fails at its limit.
         show_area(wd, "updates")
@@ -75,7 +81,7 @@ def main(exe):
         wait(wd, lambda: bubbles(wd)[-1].endswith("Late pieces "), 30, f"the first pieces ({bubbles(wd)})")
         cloud.release.set()
         wait(wd, lambda: "pending" not in bubbles(wd)[-1], 30, f"the cut stream to end ({bubbles(wd)})")
-        check(bubbles(wd)[-1] == "msg tutor: Late pieces ", f"the pieces that came stand ({bubbles(wd)[-1]})")
+        check(bubbles(wd)[-1] == "msg tutor cut: Late pieces ", f"the pieces that came stand, marked as cut off ({bubbles(wd)[-1]})")
 
         check(program.session.invoke("get_platform") is not None, "the program is alive and answers")
         reports.check_clean(program.session)

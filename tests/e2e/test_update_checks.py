@@ -21,6 +21,8 @@ from app import check, wait_for  # noqa: E402
 SLOW = 15
 AVAILABLE = "Version 1.3.83 is available (you have 1.3.82)."
 TIMED_OUT = "Update check failed: Timeout was reached"
+# What the learner reads of it; the updater's own text stays under Details.
+WORDED_TIME_OUT = "The update server did not answer in time."
 
 
 def page_check(wd, updates, delay):
@@ -55,7 +57,8 @@ def main(exe):
             late_before = updates.late_answers
             shown = page_check(wd, updates, delay)
             if delay:
-                check(shown.startswith(TIMED_OUT), f"check {n}: the slow manifest fails at the limit ({shown!r})")
+                check(WORDED_TIME_OUT in shown and "Details" + TIMED_OUT in shown,
+                      f"check {n}: the slow manifest fails at the limit ({shown!r})")
                 # The late answer arrives while the program has moved on; it must change nothing.
                 wait_for(lambda: updates.late_answers > late_before, SLOW + 10, "the late answer to go out")
                 time.sleep(0.5)
