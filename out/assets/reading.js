@@ -498,11 +498,11 @@
       return "No text was found in this image. Try a sharper or larger picture of printed text.";
     if (/^Tesseract not found/.test(raw))
       return "The OCR program (tesseract) is not installed on this computer, so text cannot be taken from images.";
-    if (/cannot read input file .*No such file or directory/.test(raw)) return "There is no file at that path.";
-    if (/cannot read input file .*Permission denied/.test(raw)) return "Tovrana is not allowed to read that file.";
+    if (/(cannot read input file|^Cannot open the image file) .*No such file or directory/.test(raw)) return "There is no file at that path.";
+    if (/(cannot read input file|^Cannot open the image file) .*Permission denied/.test(raw)) return "Tovrana is not allowed to read that file.";
     if (/Is a directory/.test(raw)) return "That path is a folder, not an image.";
     // A file the image library cannot read is taken for a list of image names, one a line.
-    if (/image file not found|Image file .* cannot be read|Unknown format|Unsupported image type|unknown format/i.test(raw))
+    if (/^Not an image( file)?: |image file not found|Image file .* cannot be read|Unknown format|Unsupported image type|unknown format/i.test(raw))
       return "That file is not an image that can be read: it may hold text or other data under an image's name. " +
         "Choose a PNG, JPEG, GIF, WebP or BMP image.";
     if (/truncated file|failed to read first/i.test(raw)) return "That image file is empty or cut short.";

@@ -50,6 +50,13 @@ class Service:
             self.events(h, [MARKDOWN[:20], MARKDOWN[20:]], done=True)
         elif self.mode == "no-marker":
             self.events(h, ["The present perfect joins ", "the past to"], done=False)
+            # The service ends its answer as a server does, with TLS's close_notify: only the end
+            # marker is missing, not the end of the stream.
+            try:
+                h.connection.settimeout(5)
+                h.connection.unwrap()
+            except (OSError, ValueError):
+                pass
         elif self.mode == "broken":
             # More is announced than comes: the transfer fails once the shown text is in.
             self.events(h, ["Half of an ", "answer"], done=False, length=100000)

@@ -39,8 +39,9 @@ def rss_mib(pid):
 
 def bubbles(wd):
     return wd.execute_script(
-        "return [...document.querySelectorAll('#chat-log .msg')].map((m) => m.className + ': ' +"
-        " m.querySelector('.text').textContent);")
+        "return [...document.querySelectorAll('#chat-log .msg')].map((m) => { const t = m.querySelector('.text');"
+        # An answer is shown formatted; the text it came as is kept beside it.
+        " return m.className + ': ' + (t.dataset.source !== undefined ? t.dataset.source : t.textContent); });")
 
 
 def update_check(s, updates, delay):
@@ -67,7 +68,7 @@ def chat(wd, cloud, cut):
     type_into(wd, "chat-input", "One more question?")
     click(wd, "chat-send")
     wait(wd, lambda: len(bubbles(wd)) == count + 2 and "pending" not in bubbles(wd)[-1], 30, "the answer")
-    expected = "msg tutor: " + ("".join(PIECES[:2]) if cut else "".join(PIECES))
+    expected = ("msg tutor cut: " + "".join(PIECES[:2])) if cut else ("msg tutor: " + "".join(PIECES))
     if bubbles(wd)[-1] != expected:
         raise AssertionError(f"the chat shows {bubbles(wd)[-1]!r}")
 

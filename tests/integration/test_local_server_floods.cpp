@@ -73,6 +73,11 @@ bool page_loads(std::uint16_t port) {
 }  // namespace
 
 TEST(LocalServerFloods, StalledReadersAndUnfinishedUploadsLeaveTheWindowServedAndMemoryBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's quarantine keeps freed memory, and its slower server turns the flood's
+    // timing into another test: the figures mean something in the optimised build only.
+    GTEST_SKIP() << "resident memory and flood timing are measured without AddressSanitizer";
+#endif
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     const rlimit saved = files;
