@@ -202,7 +202,6 @@
     },
     onError: (text) => S.show(out, text, "err"),
     onStatus: (text, kind) => S.show(out, text, kind),
-    onCancel: () => { result.hidden = true; },
   });
 
   pick.addEventListener("change", () => {
