@@ -63,7 +63,7 @@ struct LocalServerOptions {
 };
 
 // The largest request head read; a longer one is answered 431 and the connection closed.
-inline constexpr std::size_t kMaxRequestHead = 16 * 1024;
+inline constexpr std::size_t kMaxRequestHead = std::size_t{16} * 1024;
 
 // Fails when one of the addresses is taken or cannot be bound.
 tovrana::Result<std::shared_ptr<LocalServer>> start_local_server(const LocalServerOptions& options,

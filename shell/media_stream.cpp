@@ -34,7 +34,7 @@ struct MediaStreams {
 
 namespace {
 
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kChunk = std::size_t{256} * 1024;
 
 std::optional<std::string> path_of(MediaStreams& s, std::string_view token) {
     std::lock_guard lock(s.mutex);

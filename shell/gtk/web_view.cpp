@@ -51,6 +51,7 @@ void keep_loopback_off_proxies(WebKitWebView* view) {
         from = comma + 1;
     }
     std::vector<const char*> list;
+    list.reserve(ignored.size() + 1);
     for (const auto& h : ignored) list.push_back(h.c_str());
     list.push_back(nullptr);
     WebKitNetworkProxySettings* settings =
