@@ -14,13 +14,18 @@ std::string bridge_script() {
   var callbacks = Object.create(null);
   var nextId = 1;
   function answer(reply) {
-    var r = parse(reply);
+    var r;
+    try { r = parse(reply); } catch (e) { throw String(reply); }
     if ('e' in r) throw r.e;
     return r;
   }
+  // The shell's answer comes as the text of the reply's rejection (its only way to answer
+  // without making a JavaScript value of its own); a reply that resolves is not the shell's.
+  function carried(e) { return typeof e === 'string' ? e : String(e && e.message); }
+  function send(m) { return post(m).then(function () { throw 'the shell did not answer'; }, carried); }
   // Asked at once: the shell hands the document's secret to the first asker after it commits,
   // which is this script, before any page script or sub-frame of the document can ask.
-  var secret = post(stringify({ h: 1 })).then(function (reply) { return answer(reply).s; });
+  var secret = send(stringify({ h: 1 })).then(function (reply) { return answer(reply).s; });
   secret.catch(function () {});
   var nativeBase64 = Uint8Array.prototype.toBase64;
   function toBase64(u8) {
@@ -77,14 +82,14 @@ std::string bridge_script() {
     } catch (e) { return Promise.reject(String(e)); }
     return secret.then(function (s) {
       msg.s = s;
-      if (!found.length) return post(stringify(msg));
+      if (!found.length) return send(stringify(msg));
       var layout = [], parts = [stringify(msg), ''], i;
       for (i = 0; i < found.length; i++) {
         layout[i] = { p: found[i].p, t: found[i].t };
         parts[i + 2] = found[i].b;
       }
       parts[1] = stringify(layout);
-      return post(parts);
+      return send(parts);
     }).then(function (reply) {
       var r = answer(reply);
       if ('t' in r) {

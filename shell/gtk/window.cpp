@@ -230,21 +230,14 @@ void install_page_scripts(Window& w) {
     for (const auto& script : w.init_scripts) add_script(w.content, script);
 }
 
-// The context that reply values are made in: the shell's own, made on first use and never
-// released. A message's value lives in a context of WebKit's, which WebKit lets go once no
-// message has come for a while; a reference kept for a late answer then became the last one,
-// and dropping it destroyed that context's JavaScriptCore VM in the middle of the main loop,
-// after which WebKit's allocator failed on a later answer.
-JSCContext* reply_context() {
-    static JSCContext* const context = jsc_context_new();
-    return context;
-}
-
+// The answer goes back as the reply's message text, which the bridge script reads as the
+// answer, never as a JavaScript value that the shell makes: a value made here lives in a
+// JavaScriptCore context of this process, and every such context tried (WebKit's own, which it
+// releases a while after the last message, and one kept by the shell) left the web view's
+// allocator to fail later, at a page call or in its scavenger, minutes after the answers.
 void reply_json(WebKitScriptMessageReply* reply, const std::string& text) {
     expect_main_thread(__func__);
-    JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
 std::string error_reply(std::string_view text) {
