@@ -112,8 +112,10 @@ class SentenceLocal : public ::testing::Test {
         return sl::check_stt_model(Args("check_stt_model", shell::Payload{}, app));
     }
     Answer preload() { return tovrana::test::await_answer(sl::preload_stt_model_in(slot, *app)); }
+    // The real model on a machine busy with other tests' windows can take minutes.
     Answer score(const std::vector<float>& samples, const std::string& text) {
-        return tovrana::test::await_answer(sl::score_sentence_local_in(slot, *app, samples, text));
+        return tovrana::test::await_answer(sl::score_sentence_local_in(slot, *app, samples, text),
+                                           std::chrono::minutes(5));
     }
     // Through the command's own argument reading and the process-wide slot.
     Answer score_command(bj::object args) const {
