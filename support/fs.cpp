@@ -160,11 +160,17 @@ void UniqueFd::reset() {
 Result<ClaimedFile> ClaimedFile::claim(const std::function<stdfs::path(int)>& name, int attempts) {
     for (int attempt = 0;; ++attempt) {
         stdfs::path path = name(attempt);
-        const UniqueFd made(
+        UniqueFd made(
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (made.fd >= 0) return ClaimedFile(std::move(path));
+        if (made.fd >= 0) return ClaimedFile(std::move(path), std::move(made));
         if (errno != EEXIST || attempt + 1 >= attempts) return os_error(errno);
     }
+}
+
+Result<void> ClaimedFile::close() {
+    const int fd = std::exchange(file_.fd, -1);
+    if (fd >= 0 && ::close(fd) != 0) return os_error(errno);
+    return {};
 }
 
 ClaimedFile::~ClaimedFile() {

@@ -86,8 +86,7 @@ Result<stdfs::path> locate(const shell::AppHandle& app, const std::string& uid, 
 Answer import_file(const shell::AppHandle& app, const std::string& uid, const std::string& src,
                    const std::string& original_name) {
     if (uid.empty()) return Answer::error("Not authenticated");
-    std::error_code ec;
-    if (!stdfs::exists(src, ec)) return Answer::error(fmt::format("File not found: {}", src));
+    if (!path_exists(src)) return Answer::error(fmt::format("File not found: {}", src));
 
     const auto ext = source_extension(src);
     const std::string type = document_type(ext);
@@ -104,6 +103,7 @@ Answer import_file(const shell::AppHandle& app, const std::string& uid, const st
     const stdfs::path dest = *files / fmt::format("{}.{}", *id, ext ? *ext : "pdf");
     if (auto copied = copy_file_atomic(src, dest, Overwrite::refuse); !copied)
         return Answer::error(fmt::format("Copy failed: {}", copied.error()));
+    std::error_code ec;
     const auto size = stdfs::file_size(dest, ec);
 
     Book book;
@@ -144,8 +144,7 @@ Answer list_books(const shell::AppHandle& app, const std::string& uid) {
     std::vector<Book> kept;
     for (Book& b : library->books) {
         const auto path = book_file_path(b, *files);
-        std::error_code ec;
-        if (!path || !stdfs::exists(*path, ec)) continue;
+        if (!path || !path_exists(*path)) continue;
         b.asset_url = asset_url_for_path(*path);
         if (b.file_path.empty()) b.file_path = path->string();
         kept.push_back(std::move(b));
@@ -223,8 +222,7 @@ Answer read_file(const shell::AppHandle& app, const std::string& uid, const std:
     if (!book) return book_not_found(id);
     auto path = locate(app, uid, *book);
     if (!path) return Answer::error(path.error());
-    std::error_code ec;
-    if (!stdfs::exists(*path, ec))
+    if (!path_exists(*path))
         return Answer::error(fmt::format("File not found on disk: {}", path->string()));
     auto bytes = read_file_bytes(*path);
     if (!bytes) return Answer::error(fmt::format("Read failed: {}", bytes.error()));
