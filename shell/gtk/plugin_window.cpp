@@ -1,9 +1,10 @@
-// The bodies of the shell's plugin commands that the grant table admits (application
-// identity, path operations, window and web-view state, the native file-open dialog). Calls
-// arrive on the main thread after the access check; each gets exactly one answer.
+// The plugin command bodies that need the window: its and the web view's state, the monitors,
+// moving and maximising, and the native file-open dialog. The table that names them is
+// shell/plugin_commands.cpp; calls arrive on the main thread after the access check.
 #include "shell/config.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/handle.h"
+#include "shell/plugin_commands.h"
 #include "shell/runtime.h"
 #include "support/json.h"
 #include "support/text.h"
@@ -28,192 +29,6 @@ using tovrana::make_error;
 using tovrana::Result;
 
 namespace {
-
-struct Call {
-    const PluginTarget& target;
-    std::string_view key;
-    const boost::json::object* args;  // null when the page sent no object
-};
-
-tovrana::Error invalid(const Call& c, std::string_view name, std::string_view detail) {
-    return make_error(fmt::format("invalid args `{}` for command {}: {}", name, c.key, detail));
-}
-
-const boost::json::value* find(const Call& c, std::string_view name) {
-    if (!c.args) return nullptr;
-    const auto* v = c.args->if_contains(name);
-    return v && !v->is_null() ? v : nullptr;
-}
-
-Result<std::string> text_arg(const Call& c, std::string_view name) {
-    const auto* v = find(c, name);
-    if (!v) return invalid(c, name, fmt::format("missing required key {}", name));
-    if (!v->is_string()) return invalid(c, name, "expected a string");
-    return std::string(v->get_string());
-}
-
-Result<std::optional<std::string>> optional_text_arg(const Call& c, std::string_view name) {
-    const auto* v = find(c, name);
-    if (!v) return std::optional<std::string>();
-    if (!v->is_string()) return invalid(c, name, "expected a string");
-    return std::optional<std::string>(std::string(v->get_string()));
-}
-
-Result<std::vector<std::string>> texts_arg(const Call& c, std::string_view name) {
-    const auto* v = find(c, name);
-    if (!v) return invalid(c, name, fmt::format("missing required key {}", name));
-    if (!v->is_array()) return invalid(c, name, "expected a list of strings");
-    std::vector<std::string> out;
-    for (const auto& item : v->get_array()) {
-        if (!item.is_string()) return invalid(c, name, "expected a list of strings");
-        out.emplace_back(item.get_string());
-    }
-    return out;
-}
-
-Result<bool> flag_arg(const Call& c, std::string_view name) {
-    const auto* v = find(c, name);
-    if (!v) return false;
-    if (!v->is_bool()) return invalid(c, name, "expected a boolean");
-    return v->get_bool();
-}
-
-Result<double> number_arg(const Call& c, std::string_view name) {
-    const auto* v = find(c, name);
-    if (!v) return invalid(c, name, fmt::format("missing required key {}", name));
-    if (v->is_int64()) return static_cast<double>(v->get_int64());
-    if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-    if (v->is_double()) return v->get_double();
-    return invalid(c, name, "expected a number");
-}
-
-Answer from(const Result<std::string>& r) {
-    return r ? Answer::json_text(*r) : Answer::error(r.error());
-}
-
-std::string path_text(const fs::path& p) {
-    return json::string(tovrana::lossy_utf8(p.native()));
-}
-
-std::string unavailable(std::string_view key) {
-    return fmt::format("plugin command {} is not available in this shell", key);
-}
-
-// --- app -------------------------------------------------------------------------
-
-Answer app_command(const Call& c, std::string_view command) {
-    const auto& config = app_config();
-    if (command == "name") return Answer::json_text(json::string(config.product_name));
-    if (command == "version") return Answer::json_text(json::string(config.version));
-    if (command == "identifier") return Answer::json_text(json::string(config.bundle_identifier));
-    // The shell is built with the program and carries the program's version.
-    if (command == "shell_version") return Answer::json_text(json::string(config.version));
-    if (command == "bundle_type") return Answer::null();
-    return Answer::error(unavailable(c.key));
-}
-
-// --- path ------------------------------------------------------------------------
-
-std::string strip_trailing_slashes(std::string p) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return p;
-}
-
-// Lexical normal form without a trailing separator; "." for an empty result.
-fs::path normal(const fs::path& p) {
-    std::string s = strip_trailing_slashes(p.lexically_normal().string());
-    if (s.empty()) return ".";
-    return s;
-}
-
-std::optional<BaseDir> base_dir_from(const boost::json::value& v) {
-    static const std::pair<std::string_view, BaseDir> kNames[] = {
-        {"appdata", BaseDir::app_data},  {"applocaldata", BaseDir::app_local_data},
-        {"applog", BaseDir::app_log},    {"resource", BaseDir::resource},
-        {"home", BaseDir::home},         {"audio", BaseDir::audio},
-        {"download", BaseDir::download}, {"document", BaseDir::document},
-        {"desktop", BaseDir::desktop},   {"temp", BaseDir::temp}};
-    // The numbering that page-side path helpers commonly send.
-    static const std::pair<std::int64_t, BaseDir> kNumbers[] = {
-        {1, BaseDir::audio},           {6, BaseDir::document},
-        {7, BaseDir::download},        {11, BaseDir::resource},
-        {12, BaseDir::temp},           {14, BaseDir::app_data},
-        {15, BaseDir::app_local_data}, {17, BaseDir::app_log},
-        {18, BaseDir::desktop},        {21, BaseDir::home}};
-    if (v.is_int64() || v.is_uint64()) {
-        const auto n = v.is_int64() ? v.get_int64() : static_cast<std::int64_t>(v.get_uint64());
-        for (const auto& [number, dir] : kNumbers)
-            if (number == n) return dir;
-        return std::nullopt;
-    }
-    if (!v.is_string()) return std::nullopt;
-    std::string name;
-    for (char ch : v.get_string())
-        if (ch != '_' && ch != '-')
-            name += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    for (const auto& [n, dir] : kNames)
-        if (n == name) return dir;
-    return std::nullopt;
-}
-
-Result<std::string> path_command(const Call& c, std::string_view command) {
-    if (command == "basename") {
-        const std::string p = strip_trailing_slashes(TRY(text_arg(c, "path")));
-        const auto ext = TRY(optional_text_arg(c, "ext"));
-        std::string name = fs::path(p).filename().string();
-        if (name.empty() || name == "/")
-            return make_error(fmt::format("{}: the path has no last component", c.key));
-        if (ext && !ext->empty() && name.size() > ext->size() && name.ends_with(*ext))
-            name.resize(name.size() - ext->size());
-        return json::string(tovrana::lossy_utf8(name));
-    }
-    if (command == "dirname") {
-        const fs::path p = strip_trailing_slashes(TRY(text_arg(c, "path")));
-        if (p.parent_path().empty() || p == p.root_path())
-            return make_error(fmt::format("{}: the path has no parent directory", c.key));
-        return path_text(p.parent_path());
-    }
-    if (command == "extname") {
-        const fs::path p = strip_trailing_slashes(TRY(text_arg(c, "path")));
-        const std::string ext = p.extension().string();
-        if (ext.size() < 2) return make_error(fmt::format("{}: the path has no extension", c.key));
-        return json::string(tovrana::lossy_utf8(ext.substr(1)));
-    }
-    if (command == "is_absolute") {
-        return std::string(fs::path(TRY(text_arg(c, "path"))).is_absolute() ? "true" : "false");
-    }
-    if (command == "join") {
-        std::string joined;
-        for (const auto& part : TRY(texts_arg(c, "paths"))) {
-            if (part.empty()) continue;
-            if (!joined.empty()) joined += '/';
-            joined += part;
-        }
-        return path_text(normal(joined));
-    }
-    if (command == "normalize") return path_text(normal(TRY(text_arg(c, "path"))));
-    if (command == "resolve") {
-        std::error_code ec;
-        fs::path resolved = fs::current_path(ec);
-        if (ec) return make_error(fmt::format("{}: {}", c.key, ec.message()));
-        for (const auto& part : TRY(texts_arg(c, "paths")))
-            if (!part.empty()) resolved /= part;  // an absolute part starts over
-        return path_text(normal(resolved));
-    }
-    if (command == "resolve_directory") {
-        const auto* dir = find(c, "directory");
-        if (!dir) return invalid(c, "directory", "missing required key directory");
-        const auto base = base_dir_from(*dir);
-        if (!base)
-            return invalid(c, "directory",
-                           fmt::format("unknown base directory {}", json::write(*dir)));
-        fs::path resolved = TRY(gtk_app_handle().path(*base));
-        if (const auto rest = TRY(optional_text_arg(c, "path")); rest && !rest->empty())
-            resolved /= fs::path(*rest).relative_path();
-        return path_text(normal(resolved));
-    }
-    return make_error(unavailable(c.key));
-}
 
 // --- window and web view ---------------------------------------------------------
 
@@ -278,103 +93,121 @@ std::string boolean(bool b) {
     return b ? "true" : "false";
 }
 
-Result<std::string> window_command(const Call& c, std::string_view command) {
-    GtkWidget* widget = c.target.window;
-    GtkWindow* window = GTK_WINDOW(widget);
-    const int scale = scale_of(widget);
-    GdkWindow* gdk = gtk_widget_get_window(widget);
-    const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
-    const auto shown = [&]() -> Result<void> {
-        if (!gdk) return make_error(fmt::format("{}: the window is not shown", c.key));
-        return {};
-    };
+// The calling window as the bodies of the table see it.
+class GtkPluginWindow final : public PluginWindow {
+  public:
+    explicit GtkPluginWindow(const PluginTarget& target)
+        : target_(target),
+          widget_(target.window),
+          window_(GTK_WINDOW(target.window)),
+          scale_(scale_of(target.window)),
+          gdk_(gtk_widget_get_window(target.window)),
+          state_(gdk_ ? gdk_window_get_state(gdk_) : GdkWindowState{}) {}
 
-    if (command == "title") {
-        const char* title = gtk_window_get_title(window);
+    Text title(const PluginCall&) override {
+        const char* title = gtk_window_get_title(window_);
         return json::string(tovrana::lossy_utf8(title ? title : ""));
     }
-    if (command == "inner_size") {
+    Text inner_size(const PluginCall&) override {
         int w = 0, h = 0;
-        gtk_window_get_size(window, &w, &h);
-        return size_json(w, h, scale);
+        gtk_window_get_size(window_, &w, &h);
+        return size_json(w, h, scale_);
     }
-    if (command == "outer_size" || command == "outer_position") {
-        TRY_VOID(shown());
-        GdkRectangle frame{};
-        gdk_window_get_frame_extents(gdk, &frame);
-        return command == "outer_size" ? size_json(frame.width, frame.height, scale)
-                                       : position_json(frame.x, frame.y, scale);
+    Text outer_size(const PluginCall& c) override {
+        TRY_VOID(shown(c));
+        const GdkRectangle frame = frame_extents();
+        return size_json(frame.width, frame.height, scale_);
     }
-    if (command == "inner_position") {
-        TRY_VOID(shown());
+    Text outer_position(const PluginCall& c) override {
+        TRY_VOID(shown(c));
+        const GdkRectangle frame = frame_extents();
+        return position_json(frame.x, frame.y, scale_);
+    }
+    Text inner_position(const PluginCall& c) override {
+        TRY_VOID(shown(c));
         int x = 0, y = 0;
-        gdk_window_get_origin(gdk, &x, &y);
-        return position_json(x, y, scale);
+        gdk_window_get_origin(gdk_, &x, &y);
+        return position_json(x, y, scale_);
     }
-    if (command == "scale_factor") return json::number(static_cast<double>(scale));
-    if (command == "is_maximized") return boolean(gtk_window_is_maximized(window));
-    if (command == "is_minimized") return boolean(state & GDK_WINDOW_STATE_ICONIFIED);
-    if (command == "is_fullscreen") return boolean(state & GDK_WINDOW_STATE_FULLSCREEN);
-    if (command == "is_always_on_top") return boolean(state & GDK_WINDOW_STATE_ABOVE);
-    if (command == "is_focused") return boolean(gtk_window_is_active(window));
-    if (command == "is_decorated") return boolean(gtk_window_get_decorated(window));
-    if (command == "is_resizable" || command == "is_maximizable")
-        return boolean(gtk_window_get_resizable(window));
-    // GTK has no switch that takes minimising away from a window.
-    if (command == "is_minimizable") return boolean(true);
-    if (command == "is_closable") return boolean(gtk_window_get_deletable(window));
-    if (command == "is_visible") return boolean(gtk_widget_get_visible(widget));
-    if (command == "is_enabled") return boolean(gtk_widget_get_sensitive(widget));
-    if (command == "internal_toggle_maximize") {
-        if (gtk_window_get_resizable(window)) {
-            if (gtk_window_is_maximized(window))
-                gtk_window_unmaximize(window);
+    Text scale_factor(const PluginCall&) override {
+        return json::number(static_cast<double>(scale_));
+    }
+    Text is_maximized(const PluginCall&) override {
+        return boolean(gtk_window_is_maximized(window_));
+    }
+    Text is_minimized(const PluginCall&) override {
+        return boolean(state_ & GDK_WINDOW_STATE_ICONIFIED);
+    }
+    Text is_fullscreen(const PluginCall&) override {
+        return boolean(state_ & GDK_WINDOW_STATE_FULLSCREEN);
+    }
+    Text is_always_on_top(const PluginCall&) override {
+        return boolean(state_ & GDK_WINDOW_STATE_ABOVE);
+    }
+    Text is_focused(const PluginCall&) override { return boolean(gtk_window_is_active(window_)); }
+    Text is_decorated(const PluginCall&) override {
+        return boolean(gtk_window_get_decorated(window_));
+    }
+    Text is_resizable(const PluginCall&) override {
+        return boolean(gtk_window_get_resizable(window_));
+    }
+    Text is_closable(const PluginCall&) override {
+        return boolean(gtk_window_get_deletable(window_));
+    }
+    Text is_visible(const PluginCall&) override { return boolean(gtk_widget_get_visible(widget_)); }
+    Text is_enabled(const PluginCall&) override {
+        return boolean(gtk_widget_get_sensitive(widget_));
+    }
+    Text toggle_maximize(const PluginCall&) override {
+        if (gtk_window_get_resizable(window_)) {
+            if (gtk_window_is_maximized(window_))
+                gtk_window_unmaximize(window_);
             else
-                gtk_window_maximize(window);
+                gtk_window_maximize(window_);
         }
         return std::string("null");
     }
-    if (command == "start_dragging" || command == "cursor_position") {
-        GdkDevice* pointer = pointer_device(widget);
-        if (!pointer) return make_error(fmt::format("{}: no pointer device", c.key));
-        int x = 0, y = 0;
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-        if (command == "cursor_position")
-            return json::Object()
-                .num("x", static_cast<double>(x * scale))
-                .num("y", static_cast<double>(y * scale))
-                .sorted();
-        TRY_VOID(shown());
-        gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+    Text start_dragging(const PluginCall& c) override {
+        auto [x, y] = TRY(pointer_position(c));
+        TRY_VOID(shown(c));
+        gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
         return std::string("null");
     }
-    if (command == "theme") return json::string(is_dark_theme() ? "dark" : "light");
-    if (command == "get_all_windows") {
-        std::vector<std::string> labels;
-        for (const auto& label : c.target.window_labels) labels.push_back(json::string(label));
-        return json::array(labels);
+    Text cursor_position(const PluginCall& c) override {
+        auto [x, y] = TRY(pointer_position(c));
+        return json::Object()
+            .num("x", static_cast<double>(x * scale_))
+            .num("y", static_cast<double>(y * scale_))
+            .sorted();
     }
-    GdkDisplay* display = gtk_widget_get_display(widget);
-    if (command == "current_monitor") {
-        TRY_VOID(shown());
-        return monitor_json(gdk_display_get_monitor_at_window(display, gdk));
+    Text theme(const PluginCall&) override {
+        return json::string(is_dark_theme() ? "dark" : "light");
     }
-    if (command == "primary_monitor") return monitor_json(gdk_display_get_primary_monitor(display));
-    if (command == "available_monitors") {
+    Text current_monitor(const PluginCall& c) override {
+        TRY_VOID(shown(c));
+        return monitor_json(gdk_display_get_monitor_at_window(display(), gdk_));
+    }
+    Text primary_monitor(const PluginCall&) override {
+        return monitor_json(gdk_display_get_primary_monitor(display()));
+    }
+    Text available_monitors(const PluginCall&) override {
+        GdkDisplay* d = display();
         std::vector<std::string> monitors;
-        monitors.reserve(static_cast<std::size_t>(gdk_display_get_n_monitors(display)));
-        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-            monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+        monitors.reserve(static_cast<std::size_t>(gdk_display_get_n_monitors(d)));
+        for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
+            monitors.push_back(monitor_json(gdk_display_get_monitor(d, i)));
         return json::array(monitors);
     }
-    if (command == "monitor_from_point") {
-        const double x = TRY(number_arg(c, "x")), y = TRY(number_arg(c, "y"));
-        if (!std::isfinite(x) || !std::isfinite(y)) return invalid(c, "x", "expected a number");
+    Text monitor_from_point(const PluginCall& c) override {
+        const double x = TRY(plugin_number(c, "x")), y = TRY(plugin_number(c, "y"));
+        if (!std::isfinite(x) || !std::isfinite(y))
+            return invalid_plugin_arg(c, "x", "expected a number");
         // The point is in physical pixels; the display speaks in logical ones.
-        const int lx = static_cast<int>(std::floor(x / scale));
-        const int ly = static_cast<int>(std::floor(y / scale));
-        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-            GdkMonitor* m = gdk_display_get_monitor(display, i);
+        const int lx = static_cast<int>(std::floor(x / scale_));
+        const int ly = static_cast<int>(std::floor(y / scale_));
+        GdkDisplay* d = display();
+        for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(d, i);
             GdkRectangle g{};
             gdk_monitor_get_geometry(m, &g);
             if (lx >= g.x && lx < g.x + g.width && ly >= g.y && ly < g.y + g.height)
@@ -382,32 +215,49 @@ Result<std::string> window_command(const Call& c, std::string_view command) {
         }
         return std::string("null");
     }
-    return make_error(unavailable(c.key));
-}
-
-Result<std::string> webview_command(const Call& c, std::string_view command) {
-    GtkWidget* view = GTK_WIDGET(c.target.view);
-    const int scale = scale_of(view);
-    if (command == "get_all_webviews") {
-        // Each window holds one web view that carries the window's label.
-        std::vector<std::string> views;
-        for (const auto& label : c.target.window_labels)
-            views.push_back(json::Object().str("label", label).str("windowLabel", label).sorted());
-        return json::array(views);
-    }
-    if (command == "webview_size") {
+    Text webview_size(const PluginCall&) override {
+        GtkWidget* view = GTK_WIDGET(target_.view);
         GtkAllocation a{};
         gtk_widget_get_allocation(view, &a);
-        return size_json(a.width, a.height, scale);
+        return size_json(a.width, a.height, scale_of(view));
     }
-    if (command == "webview_position") {
+    Text webview_position(const PluginCall& c) override {
+        GtkWidget* view = GTK_WIDGET(target_.view);
         int x = 0, y = 0;
-        if (!gtk_widget_translate_coordinates(view, c.target.window, 0, 0, &x, &y))
+        if (!gtk_widget_translate_coordinates(view, target_.window, 0, 0, &x, &y))
             return make_error(fmt::format("{}: the web view is not shown", c.key));
-        return position_json(x, y, scale);
+        return position_json(x, y, scale_of(view));
     }
-    return make_error(unavailable(c.key));
-}
+    std::vector<std::string> window_labels() override { return target_.window_labels; }
+    void open_dialog(const PluginCall& c, Responder responder) override;
+    Answer event(const PluginCall& c) override { return target_.events(c.key, c.raw); }
+
+  private:
+    Result<void> shown(const PluginCall& c) const {
+        if (!gdk_) return make_error(fmt::format("{}: the window is not shown", c.key));
+        return {};
+    }
+    GdkRectangle frame_extents() const {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk_, &frame);
+        return frame;
+    }
+    Result<std::pair<int, int>> pointer_position(const PluginCall& c) const {
+        GdkDevice* pointer = pointer_device(widget_);
+        if (!pointer) return make_error(fmt::format("{}: no pointer device", c.key));
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        return std::pair(x, y);
+    }
+    GdkDisplay* display() const { return gtk_widget_get_display(widget_); }
+
+    const PluginTarget& target_;
+    GtkWidget* widget_;
+    GtkWindow* window_;
+    int scale_;
+    GdkWindow* gdk_;
+    GdkWindowState state_;
+};
 
 // --- the native file-open dialog --------------------------------------------------
 
@@ -441,15 +291,16 @@ struct DialogOptions {
     std::vector<std::pair<std::string, std::vector<std::string>>> filters;
 };
 
-Result<DialogOptions> dialog_options(const Call& c) {
+Result<DialogOptions> dialog_options(const PluginCall& c) {
     DialogOptions o;
-    o.multiple = TRY(flag_arg(c, "multiple"));
-    o.directory = TRY(flag_arg(c, "directory"));
-    o.title = TRY(optional_text_arg(c, "title"));
-    o.default_path = TRY(optional_text_arg(c, "defaultPath"));
-    if (const auto* filters = find(c, "filters")) {
+    o.multiple = TRY(plugin_flag(c, "multiple"));
+    o.directory = TRY(plugin_flag(c, "directory"));
+    o.title = TRY(plugin_optional_text(c, "title"));
+    o.default_path = TRY(plugin_optional_text(c, "defaultPath"));
+    if (const auto* filters = plugin_arg(c, "filters")) {
         const auto bad = [&] {
-            return invalid(c, "filters", "expected a list of {name, extensions} records");
+            return invalid_plugin_arg(c, "filters",
+                                      "expected a list of {name, extensions} records");
         };
         if (!filters->is_array()) return bad();
         for (const auto& f : filters->get_array()) {
@@ -498,7 +349,7 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     g_object_unref(dialog);
 }
 
-void open_dialog(const Call& c, Responder responder) {
+void GtkPluginWindow::open_dialog(const PluginCall& c, Responder responder) {
     expect_main_thread(__func__);
     auto options = dialog_options(c);
     if (!options) return responder.respond(Answer::error(options.error()));
@@ -510,9 +361,8 @@ void open_dialog(const Call& c, Responder responder) {
 #endif
     const GtkFileChooserAction action =
         o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(o.title ? o.title->c_str() : nullptr,
-                                    GTK_WINDOW(c.target.window), action, nullptr, nullptr);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(o.title ? o.title->c_str() : nullptr,
+                                                               window_, action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(chooser, o.multiple);
@@ -545,28 +395,14 @@ void open_dialog(const Call& c, Responder responder) {
 void run_plugin_command(const PluginTarget& target, std::string_view key,
                         const boost::json::value* args, Responder responder) {
     expect_main_thread(__func__);
-    // Keys reach here only after the access check, so they have the "plugin:" form.
-    const auto bar = key.find('|');
-    const std::string_view plugin = key.substr(7, bar == std::string_view::npos ? 0 : bar - 7);
-    const std::string_view command =
-        bar == std::string_view::npos ? std::string_view() : key.substr(bar + 1);
-    const boost::json::object* object = args ? args->if_object() : nullptr;
-    // The dialog's options may also come wrapped as {"options": {...}}.
-    if (plugin == "dialog" && object)
-        if (const auto* inner = object->if_contains("options"); inner && inner->is_object())
-            object = &inner->get_object();
-    const Call call{target, key, object};
-
-    if (plugin == "app") return responder.respond(app_command(call, command));
-    if (plugin == "path") return responder.respond(from(path_command(call, command)));
-    if (plugin == "window") return responder.respond(from(window_command(call, command)));
-    if (plugin == "webview") return responder.respond(from(webview_command(call, command)));
-    if (plugin == "dialog" && command == "open") return open_dialog(call, std::move(responder));
-    for (const auto& p : gtk_builder().plugins)
-        if (p.name == plugin)
-            if (auto it = p.commands.find(command); it != p.commands.end())
-                return it->second(args, std::move(responder), gtk_app_handle_ptr());
-    responder.respond(Answer::error(unavailable(key)));
+    GtkPluginWindow window(target);
+    PluginCall call;
+    call.key = key;
+    call.raw = args;
+    call.window = &window;
+    call.app = gtk_app_handle_ptr();
+    call.plugins = gtk_builder().plugins;
+    dispatch_plugin_command(std::move(call), std::move(responder));
 }
 
 }  // namespace shell
