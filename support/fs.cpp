@@ -144,6 +144,15 @@ std::string path_text(const stdfs::path& path) {
     return lossy_utf8(path.native());
 }
 
+stdfs::path bundled_library(const stdfs::path& resource_dir, std::string_view folder,
+                            std::string_view name) {
+    if (!resource_dir.empty()) {
+        stdfs::path bundled = resource_dir / "resources" / folder / name;
+        if (path_exists(bundled)) return bundled;
+    }
+    return stdfs::path(name);
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
         reset();

@@ -24,6 +24,11 @@ bool path_exists(const std::filesystem::path& path);
 // The path as text, each byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// A library the build bundles, opened at run time: <resource_dir>/resources/<folder>/<name>
+// when it is there, else the bare name, which the system's library search resolves.
+std::filesystem::path bundled_library(const std::filesystem::path& resource_dir,
+                                      std::string_view folder, std::string_view name);
+
 // Owns one file descriptor and closes it when it goes.
 class UniqueFd {
   public:

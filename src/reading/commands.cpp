@@ -174,32 +174,11 @@ Answer get_asset_url(const shell::AppHandle& app, const std::string& uid, const 
     return Answer::json_text(json::string(asset_url_for_path(*path)));
 }
 
-Answer delete_book(const shell::AppHandle& app, const std::string& uid, const std::string& id) {
-    Book removed;
-    {
-        auto lock = lock_library();
-        auto path = library_path(app, uid);
-        if (!path) return Answer::error(path.error());
-        auto library = load_library(*path);
-        if (!library) return Answer::error(library.error());
-        auto& books = library->books;
-        const auto it =
-            std::find_if(books.begin(), books.end(), [&](const Book& b) { return b.id == id; });
-        if (it == books.end()) return book_not_found(id);
-        removed = std::move(*it);
-        books.erase(it);
-        // The index goes first: should saving fail, the book is still listed with its file.
-        if (auto saved = save_library(*path, *library); !saved) return Answer::error(saved.error());
-    }
-    // unlink, not remove: a record never makes the program delete a folder. Failures are
-    // ignored, as the book is no longer listed either way.
-    if (auto file = locate(app, uid, removed); file) ::unlink(file->c_str());
-    log::info(kTarget, "[Reading] Deleted '{}' ({})", removed.original_name, removed.id);
-    return Answer::null();
-}
-
-Answer save_position(const shell::AppHandle& app, const std::string& uid, const std::string& id,
-                     std::uint32_t page, double scroll) {
+// Changes the book of the id in the user's library and saves the index, all under the
+// library's lock; the answer of a failure, none when the change is saved.
+template <class Change>
+std::optional<Answer> change_book(const shell::AppHandle& app, const std::string& uid,
+                                  const std::string& id, Change change) {
     auto lock = lock_library();
     auto path = library_path(app, uid);
     if (!path) return Answer::error(path.error());
@@ -209,10 +188,33 @@ Answer save_position(const shell::AppHandle& app, const std::string& uid, const 
     const auto it =
         std::find_if(books.begin(), books.end(), [&](const Book& b) { return b.id == id; });
     if (it == books.end()) return book_not_found(id);
-    it->last_position = BookPosition{page, scroll};
-    it->last_read_at = now_rfc3339_utc();
+    change(books, it);
     if (auto saved = save_library(*path, *library); !saved) return Answer::error(saved.error());
+    return std::nullopt;
+}
+
+Answer delete_book(const shell::AppHandle& app, const std::string& uid, const std::string& id) {
+    Book removed;
+    // The index goes first: should saving fail, the book is still listed with its file.
+    auto failed = change_book(app, uid, id, [&](std::vector<Book>& books, auto it) {
+        removed = std::move(*it);
+        books.erase(it);
+    });
+    if (failed) return std::move(*failed);
+    // unlink, not remove: a record never makes the program delete a folder. Failures are
+    // ignored, as the book is no longer listed either way.
+    if (auto file = locate(app, uid, removed); file) ::unlink(file->c_str());
+    log::info(kTarget, "[Reading] Deleted '{}' ({})", removed.original_name, removed.id);
     return Answer::null();
+}
+
+Answer save_position(const shell::AppHandle& app, const std::string& uid, const std::string& id,
+                     std::uint32_t page, double scroll) {
+    auto failed = change_book(app, uid, id, [&](std::vector<Book>&, auto it) {
+        it->last_position = BookPosition{page, scroll};
+        it->last_read_at = now_rfc3339_utc();
+    });
+    return failed ? std::move(*failed) : Answer::null();
 }
 
 Answer read_file(const shell::AppHandle& app, const std::string& uid, const std::string& id) {
@@ -243,8 +245,9 @@ Task list_task(App app, std::string uid) {
     return [app = std::move(app), uid = std::move(uid)] { return list_books(*app, uid); };
 }
 
-Task by_id_task(Answer (*body)(const shell::AppHandle&, const std::string&, const std::string&),
-                App app, std::string uid, std::string id) {
+using BookBody = Answer (*)(const shell::AppHandle&, const std::string& uid, const std::string& id);
+
+Task by_id_task(BookBody body, App app, std::string uid, std::string id) {
     return [body, app = std::move(app), uid = std::move(uid), id = std::move(id)] {
         return body(*app, uid, id);
     };
@@ -260,6 +263,15 @@ Task save_position_task(App app, std::string uid, std::string id, std::uint32_t 
 // Runs `work` on the blocking pool and resumes on the task's own executor.
 shell::asio::awaitable<Answer> on_blocking_pool(Task work) {
     Answer answer = co_await shell::run_blocking(work);
+    co_return answer;
+}
+
+// A command on the book of the argument "id", run on the blocking pool.
+shell::asio::awaitable<Answer> on_book(lib::Args args, BookBody body) {
+    auto id = args.text("id");
+    if (!id) co_return Answer::error(id.error());
+    Task work = by_id_task(body, args.app_ptr(), current_reading_user(), std::move(*id));
+    Answer answer = co_await on_blocking_pool(std::move(work));
     co_return answer;
 }
 
@@ -292,19 +304,11 @@ shell::asio::awaitable<Answer> reading_list_books(lib::Args args) {
 }
 
 shell::asio::awaitable<Answer> reading_get_asset_url(lib::Args args) {
-    auto id = args.text("id");
-    if (!id) co_return Answer::error(id.error());
-    Task work = by_id_task(get_asset_url, args.app_ptr(), current_reading_user(), std::move(*id));
-    Answer answer = co_await on_blocking_pool(std::move(work));
-    co_return answer;
+    return on_book(std::move(args), get_asset_url);
 }
 
 shell::asio::awaitable<Answer> reading_delete_book(lib::Args args) {
-    auto id = args.text("id");
-    if (!id) co_return Answer::error(id.error());
-    Task work = by_id_task(delete_book, args.app_ptr(), current_reading_user(), std::move(*id));
-    Answer answer = co_await on_blocking_pool(std::move(work));
-    co_return answer;
+    return on_book(std::move(args), delete_book);
 }
 
 shell::asio::awaitable<Answer> reading_save_position(lib::Args args) {
@@ -321,11 +325,7 @@ shell::asio::awaitable<Answer> reading_save_position(lib::Args args) {
 }
 
 shell::asio::awaitable<Answer> reading_read_file(lib::Args args) {
-    auto id = args.text("id");
-    if (!id) co_return Answer::error(id.error());
-    Task work = by_id_task(read_file, args.app_ptr(), current_reading_user(), std::move(*id));
-    Answer answer = co_await on_blocking_pool(std::move(work));
-    co_return answer;
+    return on_book(std::move(args), read_file);
 }
 
 }  // namespace tovrana::reading
