@@ -100,21 +100,21 @@ Answer from(const Text& r) {
 
 // A body that answers at once.
 template <Text (*Body)(const PluginCall&)>
-void answered(const PluginCall& c, Responder responder) {
+void answered(const PluginCall& c, const Responder& responder) {
     responder.respond(from(Body(c)));
 }
 
 // A body that the calling window answers.
 template <Text (PluginWindow::*Member)(const PluginCall&)>
-void on_window(const PluginCall& c, Responder responder) {
+void on_window(const PluginCall& c, const Responder& responder) {
     responder.respond(from((c.window->*Member)(c)));
 }
 
-void open_dialog(const PluginCall& c, Responder responder) {
-    c.window->open_dialog(c, std::move(responder));
+void open_dialog(const PluginCall& c, const Responder& responder) {
+    c.window->open_dialog(c, responder);
 }
 
-void event(const PluginCall& c, Responder responder) {
+void event(const PluginCall& c, const Responder& responder) {
     responder.respond(c.window->event(c));
 }
 
@@ -253,7 +253,7 @@ Text path_resolve_directory(const PluginCall& c) {
 
 // --- the link opener and the program's windows ------------------------------------
 
-void shell_open(const PluginCall& c, Responder responder) {
+void shell_open(const PluginCall& c, const Responder& responder) {
     const auto* path = c.args ? c.args->if_contains("path") : nullptr;
     if (!path || !path->is_string())
         return responder.respond(Answer::error("invalid args `path` for command `open`"));
@@ -261,7 +261,7 @@ void shell_open(const PluginCall& c, Responder responder) {
     spawn([](std::string url, Responder answer) -> asio::awaitable<void> {
         auto work = [&url] { return open_link(url); };
         answer.respond(co_await run_blocking(work));
-    }(std::string(path->get_string()), std::move(responder)));
+    }(std::string(path->get_string()), responder));
 }
 
 Text all_windows(const PluginCall& c) {
@@ -419,7 +419,7 @@ void dispatch_plugin_command(PluginCall call, Responder responder) {
         if (row->plugin == "dialog" && call.args)
             if (const auto* inner = call.args->if_contains("options"); inner && inner->is_object())
                 call.args = &inner->get_object();
-        return row->body(call, std::move(responder));
+        return row->body(call, responder);
     }
     if (row && !row->body)
         for (const auto& p : call.plugins)

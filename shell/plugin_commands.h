@@ -35,7 +35,7 @@ struct PluginCall {
 };
 
 // Answers the call exactly once, now or later.
-using PluginBody = void (*)(const PluginCall&, Responder);
+using PluginBody = void (*)(const PluginCall&, const Responder&);
 
 struct PluginCommandRow {
     std::string_view plugin;

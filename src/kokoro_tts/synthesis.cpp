@@ -66,6 +66,16 @@ Result<std::vector<float>> read_voice(const SynthesisRequest& request) {
     return voice_floats(*bytes);
 }
 
+// The model reads a sequence between two pad tokens.
+std::vector<std::int64_t> padded_tokens(std::span<const std::int64_t> ids) {
+    std::vector<std::int64_t> padded;
+    padded.reserve(ids.size() + 2);
+    padded.push_back(0);
+    padded.insert(padded.end(), ids.begin(), ids.end());
+    padded.push_back(0);
+    return padded;
+}
+
 }  // namespace
 
 fs::path kokoro_voices_dir(const shell::AppHandle& app) {
@@ -157,11 +167,7 @@ Answer synthesize_blocking(KokoroSessionSlot& slot, const SynthesisRequest& requ
     if (!floats) return Answer::error(floats.error());
     auto style = select_style_row(*floats, ids.size());
     if (!style) return Answer::error(style.error());
-    std::vector<std::int64_t> padded;
-    padded.reserve(ids.size() + 2);
-    padded.push_back(0);
-    padded.insert(padded.end(), ids.begin(), ids.end());
-    padded.push_back(0);
+    const std::vector<std::int64_t> padded = padded_tokens(ids);
 
     auto guard = lock_kokoro_session(slot);
     if (!guard.session()) return Answer::error("Kokoro model not loaded");
@@ -185,12 +191,8 @@ Answer synthesize_batch_blocking(KokoroSessionSlot& slot, const SynthesisRequest
         if (ids.empty()) continue;
         auto style = select_style_row(*floats, ids.size());
         if (!style) return Answer::error(style.error());
-        std::vector<std::int64_t> padded;
-        padded.reserve(ids.size() + 2);
-        padded.push_back(0);
-        padded.insert(padded.end(), ids.begin(), ids.end());
-        padded.push_back(0);
-        auto samples = guarded_kokoro_inference(*guard.session(), *style, padded, request.speed);
+        auto samples =
+            guarded_kokoro_inference(*guard.session(), *style, padded_tokens(ids), request.speed);
         if (!samples) return Answer::error(samples.error());
         joined.insert(joined.end(), samples->begin(), samples->end());
     }

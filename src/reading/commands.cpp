@@ -70,8 +70,12 @@ const Book* find_book(const std::vector<Book>& books, std::string_view id) {
     return nullptr;
 }
 
+std::string book_not_found_text(std::string_view id) {
+    return fmt::format("Book not found: {}", id);
+}
+
 Answer book_not_found(std::string_view id) {
-    return Answer::error(fmt::format("Book not found: {}", id));
+    return Answer::error(book_not_found_text(id));
 }
 
 // A book's file, resolving the files folder only when the record has no `filePath`.
@@ -164,14 +168,25 @@ Answer list_books(const shell::AppHandle& app, const std::string& uid) {
     return Answer::json_text(std::move(out));
 }
 
+struct LocatedBook {
+    Book book;
+    stdfs::path file;
+};
+
+// The book of the id in the user's library, with where its file is.
+Result<LocatedBook> locate_book(const shell::AppHandle& app, const std::string& uid,
+                                const std::string& id) {
+    auto library = TRY(load_library(app, uid));
+    const Book* book = find_book(library.books, id);
+    if (!book) return make_error(book_not_found_text(id));
+    auto file = TRY(locate(app, uid, *book));
+    return LocatedBook{*book, std::move(file)};
+}
+
 Answer get_asset_url(const shell::AppHandle& app, const std::string& uid, const std::string& id) {
-    auto library = load_library(app, uid);
-    if (!library) return Answer::error(library.error());
-    const Book* book = find_book(library->books, id);
-    if (!book) return book_not_found(id);
-    auto path = locate(app, uid, *book);
-    if (!path) return Answer::error(path.error());
-    return Answer::json_text(json::string(asset_url_for_path(*path)));
+    auto found = locate_book(app, uid, id);
+    if (!found) return Answer::error(found.error());
+    return Answer::json_text(json::string(asset_url_for_path(found->file)));
 }
 
 // Changes the book of the id in the user's library and saves the index, all under the
@@ -218,17 +233,15 @@ Answer save_position(const shell::AppHandle& app, const std::string& uid, const 
 }
 
 Answer read_file(const shell::AppHandle& app, const std::string& uid, const std::string& id) {
-    auto library = load_library(app, uid);
-    if (!library) return Answer::error(library.error());
-    const Book* book = find_book(library->books, id);
-    if (!book) return book_not_found(id);
-    auto path = locate(app, uid, *book);
-    if (!path) return Answer::error(path.error());
-    if (!path_exists(*path))
-        return Answer::error(fmt::format("File not found on disk: {}", path->string()));
-    auto bytes = read_file_bytes(*path);
+    auto found = locate_book(app, uid, id);
+    if (!found) return Answer::error(found.error());
+    const stdfs::path& path = found->file;
+    if (!path_exists(path))
+        return Answer::error(fmt::format("File not found on disk: {}", path.string()));
+    auto bytes = read_file_bytes(path);
     if (!bytes) return Answer::error(fmt::format("Read failed: {}", bytes.error()));
-    log::info(kTarget, "[Reading] read_file '{}' ({} bytes)", book->original_name, bytes->size());
+    log::info(kTarget, "[Reading] read_file '{}' ({} bytes)", found->book.original_name,
+              bytes->size());
     return Answer::raw(std::move(*bytes));
 }
 
