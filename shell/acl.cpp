@@ -1,100 +1,21 @@
-// The grant table of the program's one capability, resolved by hand from its permission sets
-// (the default sets of the built-in plugins, start_dragging, the dialogs' open, the link
-// opener's open and the updater's defaults), and the check applied to every plugin call.
+// The grant table of the program's one capability, which grants every command of the plugin
+// command table (shell/plugin_commands.h) to the main window, and the check applied to every
+// plugin call.
 #include "shell/acl.h"
 
 #include "shell/config.h"
+#include "shell/plugin_commands.h"
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <initializer_list>
 #include <utility>
 
 namespace shell {
 
 namespace {
-
-struct PluginGrants {
-    std::string_view plugin;
-    std::initializer_list<std::string_view> commands;
-};
-
-// Every command that some permission of the capability allows. Repeated grants of the
-// event commands (named by several permissions) would change no decision and are not kept.
-const PluginGrants kGranted[] = {
-    {"app",
-     {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "shell_version",
-      "version"}},
-    {"dialog", {"open"}},
-    {"event", {"emit", "emit_to", "listen", "unlisten"}},
-    {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-    {"menu",
-     {"append",
-      "create_default",
-      "get",
-      "insert",
-      "is_checked",
-      "is_enabled",
-      "items",
-      "new",
-      "popup",
-      "prepend",
-      "remove",
-      "remove_at",
-      "set_accelerator",
-      "set_as_app_menu",
-      "set_as_help_menu_for_nsapp",
-      "set_as_window_menu",
-      "set_as_windows_menu_for_nsapp",
-      "set_checked",
-      "set_enabled",
-      "set_icon",
-      "set_text",
-      "text"}},
-    {"path",
-     {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-      "resolve_directory"}},
-    {"resources", {"close"}},
-    {"shell", {"open"}},
-    {"tray",
-     {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-      "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-      "set_visible"}},
-    {"updater", {"check", "download", "download_and_install", "install"}},
-    {"webview",
-     {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-    {"window",
-     {"available_monitors",
-      "current_monitor",
-      "cursor_position",
-      "get_all_windows",
-      "inner_position",
-      "inner_size",
-      "internal_toggle_maximize",
-      "is_always_on_top",
-      "is_closable",
-      "is_decorated",
-      "is_enabled",
-      "is_focused",
-      "is_fullscreen",
-      "is_maximizable",
-      "is_maximized",
-      "is_minimizable",
-      "is_minimized",
-      "is_resizable",
-      "is_visible",
-      "monitor_from_point",
-      "outer_position",
-      "outer_size",
-      "primary_monitor",
-      "scale_factor",
-      "start_dragging",
-      "theme",
-      "title"}},
-};
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -162,11 +83,10 @@ bool grant_applies(const CommandGrant& grant, std::string_view label, std::strin
 const GrantTable& grant_table() {
     static const GrantTable table = [] {
         GrantTable t;
-        for (const auto& plugin : kGranted)
-            for (std::string_view command : plugin.commands)
-                t[fmt::format("plugin:{}|{}", plugin.plugin, command)] = {
-                    {std::string(kLocalContext), std::string(kWindowPattern)},
-                    {std::string(kRemotePattern), std::string(kWindowPattern)}};
+        for (const auto& row : plugin_command_table())
+            t[fmt::format("plugin:{}|{}", row.plugin, row.command)] = {
+                {std::string(kLocalContext), std::string(kWindowPattern)},
+                {std::string(kRemotePattern), std::string(kWindowPattern)}};
         return t;
     }();
     return table;

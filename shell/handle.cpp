@@ -1,5 +1,6 @@
 #include "shell/handle.h"
 #include "shell/invoke.h"
+#include "support/fs.h"
 
 #include <fmt/format.h>
 
@@ -104,11 +105,11 @@ PathEnv process_path_env() {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) {
         const auto dir = exe.parent_path();
-        if (std::filesystem::exists(dir / "resources", ec)) {
+        if (tovrana::path_exists(dir / "resources")) {
             env.resource_dir = dir;
         } else {
             const auto lib = dir.parent_path() / "lib" / "tovrana";
-            env.resource_dir = std::filesystem::exists(lib, ec) ? lib : dir;
+            env.resource_dir = tovrana::path_exists(lib) ? lib : dir;
         }
     }
     return env;

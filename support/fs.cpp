@@ -144,6 +144,15 @@ std::string path_text(const stdfs::path& path) {
     return lossy_utf8(path.native());
 }
 
+stdfs::path bundled_library(const stdfs::path& resource_dir, std::string_view folder,
+                            std::string_view name) {
+    if (!resource_dir.empty()) {
+        stdfs::path bundled = resource_dir / "resources" / folder / name;
+        if (path_exists(bundled)) return bundled;
+    }
+    return stdfs::path(name);
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
         reset();
@@ -160,11 +169,17 @@ void UniqueFd::reset() {
 Result<ClaimedFile> ClaimedFile::claim(const std::function<stdfs::path(int)>& name, int attempts) {
     for (int attempt = 0;; ++attempt) {
         stdfs::path path = name(attempt);
-        const UniqueFd made(
+        UniqueFd made(
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (made.fd >= 0) return ClaimedFile(std::move(path));
+        if (made.fd >= 0) return ClaimedFile(std::move(path), std::move(made));
         if (errno != EEXIST || attempt + 1 >= attempts) return os_error(errno);
     }
+}
+
+Result<void> ClaimedFile::close() {
+    const int fd = std::exchange(file_.fd, -1);
+    if (fd >= 0 && ::close(fd) != 0) return os_error(errno);
+    return {};
 }
 
 ClaimedFile::~ClaimedFile() {

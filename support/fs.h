@@ -24,6 +24,11 @@ bool path_exists(const std::filesystem::path& path);
 // The path as text, each byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// A library the build bundles, opened at run time: <resource_dir>/resources/<folder>/<name>
+// when it is there, else the bare name, which the system's library search resolves.
+std::filesystem::path bundled_library(const std::filesystem::path& resource_dir,
+                                      std::string_view folder, std::string_view name);
+
 // Owns one file descriptor and closes it when it goes.
 class UniqueFd {
   public:
@@ -50,16 +55,26 @@ class ClaimedFile {
     static Result<ClaimedFile> claim(const std::function<std::filesystem::path(int)>& name,
                                      int attempts);
 
-    ClaimedFile(ClaimedFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    ClaimedFile(ClaimedFile&& other) noexcept
+        : path_(std::exchange(other.path_, {})), file_(std::move(other.file_)) {}
     ClaimedFile& operator=(ClaimedFile&&) = delete;
     ClaimedFile(const ClaimedFile&) = delete;
     ~ClaimedFile();
 
     const std::filesystem::path& path() const { return path_; }
 
+    // The claim's own descriptor, open for writing, until `close`: what is written through it
+    // cannot go to any other file, whatever becomes of the name.
+    int fd() const { return file_.fd; }
+    // Closes the descriptor; the error is the system's text when the close reports one (a write
+    // that the file system took only then). The file stays until its owner goes.
+    Result<void> close();
+
   private:
-    explicit ClaimedFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ClaimedFile(std::filesystem::path path, UniqueFd file)
+        : path_(std::move(path)), file_(std::move(file)) {}
     std::filesystem::path path_;
+    UniqueFd file_;
 };
 
 Result<std::string> read_file(const std::filesystem::path& path);

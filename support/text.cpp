@@ -99,31 +99,14 @@ std::string quoted_form(std::string_view text) {
         UChar32 c = 0;
         std::int32_t at = 0;
         U8_NEXT_UNSAFE(reinterpret_cast<const std::uint8_t*>(sequence.data()), at, c);
-        switch (c) {
-            case 0:
-                out += "\\0";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (u_iscntrl(c))
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                else
-                    out += sequence;
-        }
+        if (const auto escape = backslash_escape(static_cast<char32_t>(c)); !escape.empty())
+            out += escape;
+        else if (c == 0)
+            out += "\\0";
+        else if (u_iscntrl(c))
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else
+            out += sequence;
     }
     out += '"';
     return out;

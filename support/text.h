@@ -25,6 +25,26 @@ std::string lossy_utf8(std::string_view bytes);
 // the line stays one line and still tells exactly which bytes a file name holds.
 std::string quoted_form(std::string_view text);
 
+// The two-character escape that both JSON strings and quoted_form write for a double quote, a
+// backslash, a tab, a carriage return or a line feed; empty for any other character.
+// Inline: the JSON writer asks it for every character it writes.
+inline std::string_view backslash_escape(char32_t c) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\t':
+            return "\\t";
+        case '\r':
+            return "\\r";
+        case '\n':
+            return "\\n";
+        default:
+            return {};
+    }
+}
+
 // Each "%HH" (two hex digits, either case) becomes its byte; any other "%" stays as it is. The
 // result may hold any byte: callers check it for NUL bytes and valid UTF-8 as they need.
 std::string percent_decode(std::string_view text);

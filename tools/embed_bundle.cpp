@@ -7,6 +7,8 @@
 // Each trailing pair mounts a further directory under a URL prefix, for files that come from
 // outside the front-end tree (a viewer or model files fetched by setup).
 #include "shell/bundle.h"
+#include "support/fs.h"
+#include "tools/cpp_literal.h"
 
 #include <brotli/encode.h>
 #include <fmt/format.h>
@@ -69,8 +71,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
 
 // `prefix` is empty for the front-end directory and "/name" for a mounted one.
 void collect(const fs::path& root, const std::string& prefix, std::vector<File>& files) {
-    std::error_code ec;
-    if (!fs::exists(root, ec)) {
+    if (!tovrana::path_exists(root)) {
         // A mounted folder is named on purpose; only the front-end output may be missing.
         if (!prefix.empty())
             fail(fmt::format("{} (mounted at {}) does not exist", root.string(), prefix));
@@ -78,6 +79,7 @@ void collect(const fs::path& root, const std::string& prefix, std::vector<File>&
         std::cerr << "embed_bundle: " << root.string() << " does not exist; embedding no files\n";
         return;
     }
+    std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(
              root, fs::directory_options::follow_directory_symlink, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -284,20 +286,8 @@ std::vector<std::string> inline_script_hashes(std::string_view html) {
 
 // --- generated source --------------------------------------------------------------------
 
-// A C++ string literal; octal escapes cannot run into the following character.
 std::string literal(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f || c == '?') {
-            out += fmt::format("\\{:03o}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"sv";
+    return tovrana::tools::cpp_literal(s) + "sv";
 }
 
 std::string asm_string(std::string_view s) {

@@ -1,5 +1,7 @@
 // Build step: turns config/app.json, the deployment file and the 32x32 window icon into the
 // constants of the program (a generated C++ source). A value that does not parse fails the build.
+#include "tools/cpp_literal.h"
+
 #include <fmt/format.h>
 #include <png.h>
 #include <boost/json.hpp>
@@ -12,6 +14,7 @@
 #include <vector>
 
 namespace json = boost::json;
+using tovrana::tools::cpp_literal;
 
 namespace {
 
@@ -29,22 +32,6 @@ json::value read_json(const char* path) {
     auto v = json::parse(ss.str(), ec);
     if (ec) fail(fmt::format("{}: {}", path, ec.message()));
     return v;
-}
-
-// A C++ string literal; octal escapes cannot run into the following character.
-std::string lit(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            out += fmt::format("\\{:03o}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 std::string str(const json::object& o, const char* key) {
@@ -151,10 +138,10 @@ int main(int argc, char** argv) {
     out += "// Generated from config/ by gen_config. Do not edit.\n#include \"shell/config.h\"\n\n";
     out += "namespace shell {\nnamespace {\n";
     out += "constexpr std::string_view kIcons[] = {";
-    for (const auto& i : app.at("icons").as_array()) out += lit(i.as_string()) + ", ";
+    for (const auto& i : app.at("icons").as_array()) out += cpp_literal(i.as_string()) + ", ";
     out += "};\n";
     out += "constexpr std::string_view kScope[] = {";
-    for (const auto& s : sec.at("asset_scope").as_array()) out += lit(s.as_string()) + ", ";
+    for (const auto& s : sec.at("asset_scope").as_array()) out += cpp_literal(s.as_string()) + ", ";
     out += "};\n";
     out += "constexpr std::uint8_t kIcon[4096] = {";
     for (std::size_t i = 0; i < rgba.size(); ++i)
@@ -164,7 +151,7 @@ int main(int argc, char** argv) {
         "const AppConfig& app_config() {\n  static const AppConfig config = [] {\n    AppConfig "
         "c;\n";
     auto set = [&](const char* field, const std::string& value) {
-        out += fmt::format("    c.{} = {};\n", field, lit(value));
+        out += fmt::format("    c.{} = {};\n", field, cpp_literal(value));
     };
     set("product_name", str(app, "product_name"));
     set("version", version);
@@ -193,8 +180,9 @@ int main(int argc, char** argv) {
          {"cloud_api_base", "cloud_account_id", "cloud_api_token", "maker_api_base",
           "oauth_client_id", "oauth_client_secret", "phoneme_model_url", "kokoro_model_url",
           "update_manifest_url", "readaloud_host", "readaloud_client_token", "readaloud_origin"})
-        out += fmt::format("    c.settings.{} = {};\n", key, lit(str(dep, key)));
-    out += fmt::format("    c.settings.update_pubkey = {};\n", lit(str(dep, "update_pubkey")));
+        out += fmt::format("    c.settings.{} = {};\n", key, cpp_literal(str(dep, key)));
+    out +=
+        fmt::format("    c.settings.update_pubkey = {};\n", cpp_literal(str(dep, "update_pubkey")));
     if (const auto* port = dep.if_contains("readaloud_port")) {
         if (!port->is_int64() || port->get_int64() < 1 || port->get_int64() > 65535)
             fail("readaloud_port is not a port number");
@@ -202,10 +190,11 @@ int main(int argc, char** argv) {
     }
     // Endpoints are deployment values: a deployment file without them does not build.
     for (const char* key : {"oauth_auth_url", "oauth_token_url", "oauth_userinfo_url"})
-        out += fmt::format("    c.settings.{} = {};\n", key, lit(str(dep, key)));
+        out += fmt::format("    c.settings.{} = {};\n", key, cpp_literal(str(dep, key)));
     // A deployment whose servers use a private certificate authority names its PEM file.
     if (const auto* ca = dep.if_contains("ca_bundle"); ca && ca->is_string())
-        out += fmt::format("    c.settings.ca_bundle = {};\n", lit(std::string(ca->get_string())));
+        out += fmt::format("    c.settings.ca_bundle = {};\n",
+                           cpp_literal(std::string(ca->get_string())));
     out += "    return c;\n  }();\n  return config;\n}\n\n}  // namespace shell\n";
 
     // Write only on change, so an unchanged configuration does not rebuild dependents.

@@ -50,13 +50,8 @@ endfunction()
 
 # pdf.js, the page's PDF viewer, is fetched by scripts/setup-pdfjs into the setup cache and
 # mounted under /pdfjs/.
-if(DEFINED ENV{XDG_CACHE_HOME} AND IS_ABSOLUTE "$ENV{XDG_CACHE_HOME}")
-  set(_tovrana_pdfjs_default "$ENV{XDG_CACHE_HOME}/tovrana/pdfjs")
-else()
-  set(_tovrana_pdfjs_default "$ENV{HOME}/.cache/tovrana/pdfjs")
-endif()
-set(TOVRANA_PDFJS_DIR "${_tovrana_pdfjs_default}" CACHE PATH
-    "Folder with pdf.min.mjs and pdf.worker.min.mjs (scripts/setup-pdfjs)")
+tovrana_setup_folder(TOVRANA_PDFJS_DIR pdfjs
+  "Folder with pdf.min.mjs and pdf.worker.min.mjs (scripts/setup-pdfjs)")
 if(NOT EXISTS "${TOVRANA_PDFJS_DIR}/pdf.min.mjs" OR
    NOT EXISTS "${TOVRANA_PDFJS_DIR}/pdf.worker.min.mjs")
   message(FATAL_ERROR "pdf.js was not found in ${TOVRANA_PDFJS_DIR}: run scripts/setup-pdfjs "
@@ -65,13 +60,8 @@ endif()
 
 # The Markdown parser and the HTML sanitiser that the Chat area shows answers with, fetched by
 # scripts/setup-markdown into the setup cache and mounted under /markdown/.
-if(DEFINED ENV{XDG_CACHE_HOME} AND IS_ABSOLUTE "$ENV{XDG_CACHE_HOME}")
-  set(_tovrana_markdown_default "$ENV{XDG_CACHE_HOME}/tovrana/markdown")
-else()
-  set(_tovrana_markdown_default "$ENV{HOME}/.cache/tovrana/markdown")
-endif()
-set(TOVRANA_MARKDOWN_DIR "${_tovrana_markdown_default}" CACHE PATH
-    "Folder with marked.umd.js and purify.min.js (scripts/setup-markdown)")
+tovrana_setup_folder(TOVRANA_MARKDOWN_DIR markdown
+  "Folder with marked.umd.js and purify.min.js (scripts/setup-markdown)")
 if(NOT EXISTS "${TOVRANA_MARKDOWN_DIR}/marked.umd.js" OR
    NOT EXISTS "${TOVRANA_MARKDOWN_DIR}/purify.min.js")
   message(FATAL_ERROR "The Markdown libraries were not found in ${TOVRANA_MARKDOWN_DIR}: run "

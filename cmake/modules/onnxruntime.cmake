@@ -4,13 +4,8 @@
 # each kind of executable that loads it), where the program opens it at run time. Nothing links
 # against it, so the program starts and answers every other command without it.
 
-if(DEFINED ENV{XDG_CACHE_HOME} AND IS_ABSOLUTE "$ENV{XDG_CACHE_HOME}")
-  set(_tovrana_ort_default "$ENV{XDG_CACHE_HOME}/tovrana/onnxruntime")
-else()
-  set(_tovrana_ort_default "$ENV{HOME}/.cache/tovrana/onnxruntime")
-endif()
-set(TOVRANA_ONNXRUNTIME_DIR "${_tovrana_ort_default}" CACHE PATH
-    "Folder with include/onnxruntime_c_api.h and lib/libonnxruntime.so.1 (scripts/setup-onnxruntime)")
+tovrana_setup_folder(TOVRANA_ONNXRUNTIME_DIR onnxruntime
+  "Folder with include/onnxruntime_c_api.h and lib/libonnxruntime.so.1 (scripts/setup-onnxruntime)")
 
 find_path(TOVRANA_ONNXRUNTIME_INCLUDE_DIR onnxruntime_c_api.h
   PATHS "${TOVRANA_ONNXRUNTIME_DIR}/include"
@@ -26,21 +21,8 @@ target_link_libraries(tovrana_lib PUBLIC ${CMAKE_DL_LIBS})
 
 set(TOVRANA_ONNXRUNTIME_LIBRARY "${TOVRANA_ONNXRUNTIME_DIR}/lib/libonnxruntime.so.1")
 if(EXISTS "${TOVRANA_ONNXRUNTIME_LIBRARY}")
-  # The program, the harness and the benchmarks sit in the build folder's top; the test
-  # programs in tests/. Each finds resources/ beside itself.
-  set(_tovrana_ort_copies "")
-  foreach(dir "${CMAKE_BINARY_DIR}" "${CMAKE_BINARY_DIR}/tests" "${CMAKE_BINARY_DIR}/bench")
-    set(_copy "${dir}/resources/onnxruntime/libonnxruntime.so.1")
-    add_custom_command(
-      OUTPUT "${_copy}"
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different "${TOVRANA_ONNXRUNTIME_LIBRARY}" "${_copy}"
-      DEPENDS "${TOVRANA_ONNXRUNTIME_LIBRARY}"
-      COMMENT "Copying libonnxruntime.so.1 into ${dir}/resources"
-      VERBATIM)
-    list(APPEND _tovrana_ort_copies "${_copy}")
-  endforeach()
-  add_custom_target(tovrana_onnxruntime_library DEPENDS ${_tovrana_ort_copies})
-  add_dependencies(tovrana_lib tovrana_onnxruntime_library)
+  tovrana_copy_into_resources(tovrana_onnxruntime_library onnxruntime "libonnxruntime.so.1"
+                              FILES "${TOVRANA_ONNXRUNTIME_LIBRARY}")
   install(FILES "${TOVRANA_ONNXRUNTIME_LIBRARY}" DESTINATION lib/tovrana/resources/onnxruntime)
 else()
   message(WARNING "${TOVRANA_ONNXRUNTIME_LIBRARY} is missing: the program will answer that "

@@ -6,13 +6,8 @@
 # headers'. Nothing links against them, so the program starts and answers every other command
 # without them.
 
-if(DEFINED ENV{XDG_CACHE_HOME} AND IS_ABSOLUTE "$ENV{XDG_CACHE_HOME}")
-  set(_tovrana_whisper_default "$ENV{XDG_CACHE_HOME}/tovrana/whisper")
-else()
-  set(_tovrana_whisper_default "$ENV{HOME}/.cache/tovrana/whisper")
-endif()
-set(TOVRANA_WHISPER_DIR "${_tovrana_whisper_default}" CACHE PATH
-    "Folder with include/whisper.h, lib/libwhisper.so.1 and VERSION (scripts/setup-whisper)")
+tovrana_setup_folder(TOVRANA_WHISPER_DIR whisper
+  "Folder with include/whisper.h, lib/libwhisper.so.1 and VERSION (scripts/setup-whisper)")
 
 set(_tovrana_whisper_library "${TOVRANA_WHISPER_DIR}/lib/libwhisper.so.1")
 if(NOT EXISTS "${TOVRANA_WHISPER_DIR}/include/whisper.h" OR NOT EXISTS "${TOVRANA_WHISPER_DIR}/VERSION"
@@ -33,23 +28,10 @@ target_compile_definitions(tovrana_lib PUBLIC "TOVRANA_WHISPER_VERSION=\"${TOVRA
 # libwhisper.so.1, libggml.so.0, libggml-base.so.0 and one libggml-cpu-<level>.so per
 # instruction-set level; they find one another in their own folder.
 file(GLOB TOVRANA_WHISPER_LIBRARIES "${TOVRANA_WHISPER_DIR}/lib/*.so*")
-set(_tovrana_whisper_copies "")
-foreach(dir "${CMAKE_BINARY_DIR}" "${CMAKE_BINARY_DIR}/tests" "${CMAKE_BINARY_DIR}/bench")
-  string(MAKE_C_IDENTIFIER "${dir}" _id)
-  set(_stamp "${CMAKE_BINARY_DIR}/CMakeFiles/whisper-copied-${_id}")
-  add_custom_command(
-    OUTPUT "${_stamp}"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}/resources/whisper"
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TOVRANA_WHISPER_LIBRARIES}
-            "${dir}/resources/whisper"
-    COMMAND ${CMAKE_COMMAND} -E touch "${_stamp}"
-    DEPENDS ${TOVRANA_WHISPER_LIBRARIES} "${TOVRANA_WHISPER_DIR}/VERSION"
-    COMMENT "Copying whisper.cpp ${TOVRANA_WHISPER_VERSION} into ${dir}/resources/whisper"
-    VERBATIM)
-  list(APPEND _tovrana_whisper_copies "${_stamp}")
-endforeach()
-add_custom_target(tovrana_whisper_library DEPENDS ${_tovrana_whisper_copies})
-add_dependencies(tovrana_lib tovrana_whisper_library)
+tovrana_copy_into_resources(tovrana_whisper_library whisper
+                            "whisper.cpp ${TOVRANA_WHISPER_VERSION}"
+                            FILES ${TOVRANA_WHISPER_LIBRARIES}
+                            DEPENDS "${TOVRANA_WHISPER_DIR}/VERSION")
 install(FILES ${TOVRANA_WHISPER_LIBRARIES} DESTINATION lib/tovrana/resources/whisper)
 install(FILES "${TOVRANA_WHISPER_DIR}/LICENSE" DESTINATION lib/tovrana/resources/whisper
         RENAME LICENSE.whisper.cpp)

@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,16 +46,19 @@ void answer_chooser_for_test(GtkNativeDialog* dialog, const ChooserAnswer& answe
 bool main_page_proven(WebKitWebView* view);
 void gtk_set_asset_scope(AssetScope scope);
 
-// The window a plugin command was called from, as the command bodies need it.
+// The window a plugin command was called from, as the bodies that need it see it.
 struct PluginTarget {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::vector<std::string> window_labels;  // every window of the program
+    // The window's event commands, which live with its listeners (the key and the page's
+    // arguments).
+    std::function<Answer(std::string_view key, const boost::json::value* args)> events;
 };
 
-// Runs an admitted plugin command (other than the event and link-opener commands, which the
-// bridge keeps) and answers it once, now or when a dialog closes. Main thread only.
+// Runs an admitted plugin command of the table (shell/plugin_commands.h) and answers it
+// once, now or when a dialog closes. Main thread only.
 void run_plugin_command(const PluginTarget& target, std::string_view key,
                         const boost::json::value* args, Responder responder);
 

@@ -292,6 +292,25 @@ Answer event_command(const PluginCall& c) {
         emit_on_main(std::string(ev->get_string()), payload ? json::write(*payload) : "null");
         return Answer::null();
     }
+    if (c.command == "plugin:event|emit_to") {
+        const auto* target = arg(c, "target");
+        const auto* ev = arg(c, "event");
+        const boost::json::value* label = target;
+        if (target && target->is_object()) label = target->get_object().if_contains("label");
+        if (!ev || !ev->is_string() || !label || !label->is_string())
+            return Answer::error(
+                "invalid args for command emit_to: expected `target` (a label) and `event`");
+        if (!is_valid_event_name(ev->get_string()))
+            return Answer::error(
+                "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+        // Every window has one web view under its own label, and every listener of the
+        // program is in the main window.
+        if (label->get_string() == "main") {
+            const auto* payload = arg(c, "payload");
+            emit_on_main(std::string(ev->get_string()), payload ? json::write(*payload) : "null");
+        }
+        return Answer::null();
+    }
     return Answer::error(acl_refusal_text(c.command));
 }
 
@@ -300,39 +319,11 @@ void handle_plugin(const PluginCall& c) {
     const char* uri = webkit_web_view_get_uri(c.window->view);
     auto admitted = check_plugin_command(c.command, c.window->label, uri ? uri : "");
     if (!admitted) return c.responder.respond(Answer::error(admitted.error()));
-    if (c.command == "plugin:event|emit_to") {
-        const auto* target = arg(c, "target");
-        const auto* ev = arg(c, "event");
-        const boost::json::value* label = target;
-        if (target && target->is_object()) label = target->get_object().if_contains("label");
-        if (!ev || !ev->is_string() || !label || !label->is_string())
-            return c.responder.respond(Answer::error(
-                "invalid args for command emit_to: expected `target` (a label) and `event`"));
-        if (!is_valid_event_name(ev->get_string()))
-            return c.responder.respond(Answer::error(
-                "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
-        // Every window has one web view under its own label, and every listener of the
-        // program is in the main window.
-        if (label->get_string() == "main") {
-            const auto* payload = arg(c, "payload");
-            emit_on_main(std::string(ev->get_string()), payload ? json::write(*payload) : "null");
-        }
-        return c.responder.respond(Answer::null());
-    }
-    if (c.command == "plugin:shell|open") {
-        const auto* path = arg(c, "path");
-        if (!path || !path->is_string())
-            return c.responder.respond(Answer::error("invalid args `path` for command `open`"));
-        // The launcher is waited for, which the main loop must not do.
-        spawn([](std::string url, Responder responder) -> asio::awaitable<void> {
-            auto work = [&url] { return open_link(url); };
-            responder.respond(co_await run_blocking(work));
-        }(std::string(path->get_string()), c.responder));
-        return;
-    }
-    if (c.command.starts_with("plugin:event|")) return c.responder.respond(event_command(c));
-    PluginTarget target{c.window->label, c.window->window, c.window->view, {}};
+    PluginTarget target{c.window->label, c.window->window, c.window->view, {}, {}};
     for (const auto& [label, w] : windows()) target.window_labels.push_back(label);
+    target.events = [w = c.window](std::string_view key, const boost::json::value* args) {
+        return event_command(PluginCall{w, std::string(key), args, {}});
+    };
     run_plugin_command(target, c.command, c.args, c.responder);
 }
 

@@ -34,31 +34,6 @@ constexpr std::size_t kRequestBuffer = 8192;
 // this the oldest goes, so that no crowd of idle connections shuts out the redirect.
 constexpr std::size_t kMaxWaiting = 32;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-            const int hi = hex_value(raw[i + 1]);
-            const int lo = hex_value(raw[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += raw[i];
-    }
-    return out;
-}
-
 // The first line without its line end; none for an empty text.
 std::optional<std::string_view> first_line(std::string_view request) {
     if (request.empty()) return std::nullopt;

@@ -186,14 +186,11 @@ KokoroSessionGuard lock_kokoro_session(KokoroSessionSlot& slot) {
 }
 
 fs::path kokoro_model_path(const shell::AppHandle& app) {
-    auto data = app.path(shell::BaseDir::app_data);
-    const fs::path base = data ? *data : fs::path(".");
-    return base / "models" / kModelFileName;
+    return ort::model_file(app, kModelFileName);
 }
 
 fs::path kokoro_engine_library(const shell::AppHandle& app) {
-    auto resources = app.path(shell::BaseDir::resource);
-    return ort::library_path(resources ? *resources : fs::path());
+    return ort::library_for(app);
 }
 
 Result<void> ensure_kokoro_session(KokoroSessionSlot& slot, const fs::path& model,

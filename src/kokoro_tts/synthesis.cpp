@@ -66,6 +66,16 @@ Result<std::vector<float>> read_voice(const SynthesisRequest& request) {
     return voice_floats(*bytes);
 }
 
+// The model reads a sequence between two pad tokens.
+std::vector<std::int64_t> padded_tokens(std::span<const std::int64_t> ids) {
+    std::vector<std::int64_t> padded;
+    padded.reserve(ids.size() + 2);
+    padded.push_back(0);
+    padded.insert(padded.end(), ids.begin(), ids.end());
+    padded.push_back(0);
+    return padded;
+}
+
 }  // namespace
 
 fs::path kokoro_voices_dir(const shell::AppHandle& app) {
@@ -157,11 +167,7 @@ Answer synthesize_blocking(KokoroSessionSlot& slot, const SynthesisRequest& requ
     if (!floats) return Answer::error(floats.error());
     auto style = select_style_row(*floats, ids.size());
     if (!style) return Answer::error(style.error());
-    std::vector<std::int64_t> padded;
-    padded.reserve(ids.size() + 2);
-    padded.push_back(0);
-    padded.insert(padded.end(), ids.begin(), ids.end());
-    padded.push_back(0);
+    const std::vector<std::int64_t> padded = padded_tokens(ids);
 
     auto guard = lock_kokoro_session(slot);
     if (!guard.session()) return Answer::error("Kokoro model not loaded");
@@ -185,12 +191,8 @@ Answer synthesize_batch_blocking(KokoroSessionSlot& slot, const SynthesisRequest
         if (ids.empty()) continue;
         auto style = select_style_row(*floats, ids.size());
         if (!style) return Answer::error(style.error());
-        std::vector<std::int64_t> padded;
-        padded.reserve(ids.size() + 2);
-        padded.push_back(0);
-        padded.insert(padded.end(), ids.begin(), ids.end());
-        padded.push_back(0);
-        auto samples = guarded_kokoro_inference(*guard.session(), *style, padded, request.speed);
+        auto samples =
+            guarded_kokoro_inference(*guard.session(), *style, padded_tokens(ids), request.speed);
         if (!samples) return Answer::error(samples.error());
         joined.insert(joined.end(), samples->begin(), samples->end());
     }
@@ -198,36 +200,39 @@ Answer synthesize_batch_blocking(KokoroSessionSlot& slot, const SynthesisRequest
     return Answer::json_text(json::string(encoded_audio(joined)));
 }
 
-shell::asio::awaitable<Answer> kokoro_speak(tovrana::lib::Args args) {
-    auto tokens = args.integers("tokens");
-    if (!tokens) co_return Answer::error(tokens.error());
-    auto voice = args.text("voice");
-    if (!voice) co_return Answer::error(voice.error());
-    auto speed = args.number_f32("speed");
-    if (!speed) co_return Answer::error(speed.error());
+namespace {
+
+// The voice and speed arguments, with the files of the model that speaks.
+Result<SynthesisRequest> synthesis_request(const tovrana::lib::Args& args) {
+    auto voice = TRY(args.text("voice"));
+    const float speed = TRY(args.number_f32("speed"));
     const shell::AppHandle& app = args.app();
-    SynthesisRequest request{kokoro_model_path(app), kokoro_engine_library(app),
-                             kokoro_voices_dir(app), std::move(*voice), *speed};
-    auto work = [request = std::move(request), ids = std::move(*tokens)] {
-        return synthesize_blocking(kokoro_session_slot(), request, ids);
+    return SynthesisRequest{kokoro_model_path(app), kokoro_engine_library(app),
+                            kokoro_voices_dir(app), std::move(voice), speed};
+}
+
+// Runs `body` on the blocking pool with the tokens, read first, and the request.
+template <class Tokens, class Body>
+shell::asio::awaitable<Answer> speak(tovrana::lib::Args args, Result<Tokens> tokens, Body body) {
+    if (!tokens) co_return Answer::error(tokens.error());
+    auto request = synthesis_request(args);
+    if (!request) co_return Answer::error(request.error());
+    auto work = [body, request = std::move(*request), ids = std::move(*tokens)] {
+        return body(kokoro_session_slot(), request, ids);
     };
     co_return co_await shell::answer_on_blocking_pool(work, "spawn_blocking panicked");
 }
 
+}  // namespace
+
+shell::asio::awaitable<Answer> kokoro_speak(tovrana::lib::Args args) {
+    auto tokens = args.integers("tokens");
+    return speak(std::move(args), std::move(tokens), synthesize_blocking);
+}
+
 shell::asio::awaitable<Answer> kokoro_speak_batch(tovrana::lib::Args args) {
     auto batch = args.integer_lists("tokensBatch");
-    if (!batch) co_return Answer::error(batch.error());
-    auto voice = args.text("voice");
-    if (!voice) co_return Answer::error(voice.error());
-    auto speed = args.number_f32("speed");
-    if (!speed) co_return Answer::error(speed.error());
-    const shell::AppHandle& app = args.app();
-    SynthesisRequest request{kokoro_model_path(app), kokoro_engine_library(app),
-                             kokoro_voices_dir(app), std::move(*voice), *speed};
-    auto work = [request = std::move(request), sequences = std::move(*batch)] {
-        return synthesize_batch_blocking(kokoro_session_slot(), request, sequences);
-    };
-    co_return co_await shell::answer_on_blocking_pool(work, "spawn_blocking panicked");
+    return speak(std::move(args), std::move(batch), synthesize_batch_blocking);
 }
 
 }  // namespace tovrana::kokoro_tts

@@ -31,17 +31,11 @@ constexpr std::size_t kMaxExtensionLength = 5;
 constexpr mode_t kFileMode = 0644;
 
 Answer path_answer(const stdfs::path& p) {
-    return Answer::json_text(json::string(lossy_utf8(p.string())));
+    return Answer::json_text(json::string(path_text(p)));
 }
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// A dangling link, or an entry that cannot be examined, counts as absent.
-bool is_present(const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::exists(p, ec);
 }
 
 Result<void> store_body(const stdfs::path& target, std::string_view body) {
@@ -58,7 +52,7 @@ Answer download(const shell::AppHandle& app, const std::string& url) {
     if (auto made = create_dir_all(*dir); !made) return Answer::error(made.error());
     const std::string name = media_cache_file_name(url);
     const stdfs::path path = *dir / name;
-    if (is_present(path)) return path_answer(path);
+    if (path_exists(path)) return path_answer(path);
 
     http::ClientOptions options;
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
@@ -104,7 +98,7 @@ shell::asio::awaitable<Answer> get_cached_media_url(tovrana::lib::Args args) {
     if (!dir) co_return Answer::error(dir.error());
     if (auto made = create_dir_all(*dir); !made) co_return Answer::error(made.error());
     const stdfs::path path = *dir / media_cache_file_name(*url);
-    if (is_present(path)) co_return path_answer(path);
+    if (path_exists(path)) co_return path_answer(path);
     co_return Answer::null();
 }
 
@@ -123,7 +117,7 @@ shell::asio::awaitable<Answer> clear_media_cache(tovrana::lib::Args args) {
     if (!data) co_return Answer::error(data.error());
     const stdfs::path dir = *data / "media_cache";
     auto work = [&]() -> Answer {
-        if (!is_present(dir)) return Answer::json_text(json::number(0u));
+        if (!path_exists(dir)) return Answer::json_text(json::number(0u));
         std::error_code ec;
         stdfs::directory_iterator it(dir, ec);
         if (ec) return Answer::error(io_error_text(ec));

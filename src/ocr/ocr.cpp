@@ -44,20 +44,6 @@ Answer text_answer(const Result<std::string>& r) {
     return r ? Answer::json_text(json::string(*r)) : Answer::error(r.error());
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int close() {
-        const int rc = fd >= 0 ? ::close(fd) : 0;
-        fd = -1;
-        return rc;
-    }
-};
-
 std::uint64_t epoch_millis() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return 0;
@@ -65,28 +51,19 @@ std::uint64_t epoch_millis() {
         std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-struct Claimed {
-    std::string stem;  // the name without `suffix`, as text
-    std::string path;  // stem + suffix
-    Fd file;
-};
-
-// A new file "{dir}/{prefix}{ms}{suffix}", created exclusively, mode 0600, never through a
-// link. When the name is taken (another run in the same millisecond, or a stale or planted
-// file) "_1", "_2", ... go after the milliseconds.
-Result<Claimed> claim_temp(const std::string& dir, std::string_view prefix,
-                           std::string_view suffix) {
+// A working file "{dir}/{prefix}{ms}{suffix}", claimed (see ClaimedFile). When the name is
+// taken (another run in the same millisecond, or a stale or planted file) "_1", "_2", ... go
+// after the milliseconds.
+Result<ClaimedFile> claim_temp(const std::string& dir, std::string_view prefix,
+                               std::string_view suffix) {
     const std::uint64_t ms = epoch_millis();
-    for (int attempt = 0;; ++attempt) {
-        std::string stem = (stdfs::path(dir) / fmt::format("{}{}", prefix, ms)).string();
-        if (attempt > 0) stem += fmt::format("_{}", attempt);
-        std::string path = stem + std::string(suffix);
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return Claimed{std::move(stem), std::move(path), Fd(fd)};
-        if (errno != EEXIST || attempt + 1 >= kClaimAttempts)
-            return make_error(io_error_text(errno));
-    }
+    return ClaimedFile::claim(
+        [&](int attempt) {
+            std::string name = fmt::format("{}{}", prefix, ms);
+            if (attempt > 0) name += fmt::format("_{}", attempt);
+            return stdfs::path(dir) / (name + std::string(suffix));
+        },
+        kClaimAttempts);
 }
 
 // Absolute, so that no working file's name can read as an option, as "stdin" or as an address.
@@ -95,7 +72,7 @@ std::string temp_dir_text(const shell::AppHandle& app) {
     stdfs::path path = dir.ok() ? *dir : stdfs::path("/tmp");
     std::error_code ec;
     if (path.is_relative()) path = stdfs::absolute(path, ec);
-    return lossy_utf8(path.string());
+    return path_text(path);
 }
 
 constexpr std::size_t kSignatureBytes = 12;
@@ -142,33 +119,27 @@ Result<std::string> recognise(const shell::AppHandle& app, const std::string& im
     // opens our empty file instead of whatever might otherwise sit at the name.
     auto claimed = claim_temp(temp_dir_text(app), "tv_ocr_tess_", ".txt");
     if (!claimed) return make_error(fmt::format("read output: {}", claimed.error()));
-    claimed->file.close();
-    const std::string& result_file = claimed->path;
+    (void)claimed->close();  // the program writes it by its name
+    const std::string& result_file = claimed->path().native();
+    const std::string base = stdfs::path(result_file).replace_extension().native();
 
     ProcessSpec spec;
-    spec.argv = {"tesseract", image_file, claimed->stem, "-l", "eng+vie", "--psm", "6"};
+    spec.argv = {"tesseract", image_file, base, "-l", "eng+vie", "--psm", "6"};
     spec.capture_stdout = true;
     spec.capture_stderr = true;
     spec.time_limit = kTimeLimit;
     auto run = run_process(spec);
-    if (run && run->timed_out) {
-        ::unlink(result_file.c_str());
-        return make_error(timed_out_text("The OCR program", kTimeLimit));
-    }
-    if (!run) {
-        ::unlink(result_file.c_str());
+    if (run && run->timed_out) return make_error(timed_out_text("The OCR program", kTimeLimit));
+    if (!run)
         return make_error(fmt::format(
             "Tesseract not found. Install with: sudo apt install tesseract-ocr tesseract-ocr-vie "
             "\u2014 error: {}",
             run.error()));
-    }
-    if (!run->status.success()) {
-        ::unlink(result_file.c_str());
+    if (!run->status.success())
         return make_error(std::string(tovrana::trim_white_space(lossy_utf8(run->stderr_bytes))));
-    }
+    // The claim removes the file afterwards, also when it cannot be read: a working file is of
+    // no use to anyone then.
     auto text = read_text_file(result_file);
-    // Removed even when it cannot be read: a working file is of no use to anyone afterwards.
-    ::unlink(result_file.c_str());
     if (!text) return make_error(fmt::format("read output: {}", text.error()));
     const std::string_view trimmed = tovrana::trim_white_space(*text);
     if (trimmed.empty()) return make_error("OCR returned no text");
@@ -181,23 +152,18 @@ Result<std::string> recognise_copy(const shell::AppHandle& app, std::string_view
                                    std::string_view suffix, Fill fill) {
     auto claimed = claim_temp(temp_dir_text(app), prefix, suffix);
     if (!claimed) return make_error(fmt::format("write tmp: {}", claimed.error()));
-    Result<void> written = fill(claimed->file.fd);
-    if (written && claimed->file.close() != 0) written = make_error(io_error_text(errno));
-    if (!written) {
-        // The image is ours alone and useless half-written.
-        ::unlink(claimed->path.c_str());
-        return make_error(fmt::format("write tmp: {}", written.error()));
-    }
-    auto text = recognise(app, claimed->path);
-    ::unlink(claimed->path.c_str());
-    return text;
+    // The image is ours alone, and useless half-written: the claim removes it however this ends.
+    Result<void> written = fill(claimed->fd());
+    if (written) written = claimed->close();
+    if (!written) return make_error(fmt::format("write tmp: {}", written.error()));
+    return recognise(app, claimed->path().native());
 }
 
 }  // namespace
 
 Result<std::string> run_tesseract(const shell::AppHandle& app, const std::string& image_path) {
     // O_NONBLOCK: opening a pipe must not wait for a writer; it is refused below.
-    Fd in(::open(image_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd in(::open(image_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (in.fd < 0)
         return make_error(
             fmt::format("Cannot open the image file {}: {}", image_path, io_error_text(errno)));

@@ -48,11 +48,18 @@ Result<std::string> session_name(GetName get, const OrtSession* session, OrtAllo
 }  // namespace
 
 fs::path library_path(const fs::path& resource_dir) {
-    if (!resource_dir.empty()) {
-        fs::path bundled = resource_dir / "resources" / "onnxruntime" / kLibraryName;
-        if (path_exists(bundled)) return bundled;
-    }
-    return fs::path(kLibraryName);
+    return bundled_library(resource_dir, "onnxruntime", kLibraryName);
+}
+
+fs::path library_for(const shell::AppHandle& app) {
+    auto resources = app.path(shell::BaseDir::resource);
+    return library_path(resources ? *resources : fs::path());
+}
+
+fs::path model_file(const shell::AppHandle& app, std::string_view name) {
+    auto data = app.path(shell::BaseDir::app_data);
+    const fs::path base = data ? *data : fs::path(".");
+    return base / "models" / name;
 }
 
 Result<const OrtApi*> load_api(const fs::path& library) {

@@ -5,6 +5,7 @@
 // handle is owned by a unique_ptr with the matching release function.
 #pragma once
 
+#include "shell/handle.h"
 #include "support/result.h"
 
 #include <onnxruntime_c_api.h>
@@ -25,6 +26,12 @@ inline constexpr std::string_view kLibraryName = "libonnxruntime.so.1";
 // The library in the resource directory (resources/onnxruntime/) when it is there, else the
 // bare name, which the system's library search resolves.
 std::filesystem::path library_path(const std::filesystem::path& resource_dir);
+// The same for the program's resource directory.
+std::filesystem::path library_for(const shell::AppHandle& app);
+
+// A model file the user downloaded: <app data>/models/<name> ("./models/<name>" while the data
+// folder is unknown).
+std::filesystem::path model_file(const shell::AppHandle& app, std::string_view name);
 
 // The API table of the library, opened on the first successful call and kept for the life of
 // the process; a failure is not kept, so a later call tries again. A library that cannot be

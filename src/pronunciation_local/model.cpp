@@ -29,14 +29,11 @@ std::unique_lock<std::mutex> lock_phoneme_model(PhonemeModelSlot& slot) {
 }
 
 fs::path phoneme_model_path(const shell::AppHandle& app) {
-    auto data = app.path(shell::BaseDir::app_data);
-    const fs::path base = data ? *data : fs::path(".");
-    return base / "models" / kModelFileName;
+    return ort::model_file(app, kModelFileName);
 }
 
 fs::path onnxruntime_library(const shell::AppHandle& app) {
-    auto resources = app.path(shell::BaseDir::resource);
-    return ort::library_path(resources ? *resources : fs::path());
+    return ort::library_for(app);
 }
 
 Result<void> load_phoneme_model(PhonemeModelSlot& slot, const fs::path& model,

@@ -70,8 +70,12 @@ const Book* find_book(const std::vector<Book>& books, std::string_view id) {
     return nullptr;
 }
 
+std::string book_not_found_text(std::string_view id) {
+    return fmt::format("Book not found: {}", id);
+}
+
 Answer book_not_found(std::string_view id) {
-    return Answer::error(fmt::format("Book not found: {}", id));
+    return Answer::error(book_not_found_text(id));
 }
 
 // A book's file, resolving the files folder only when the record has no `filePath`.
@@ -86,8 +90,7 @@ Result<stdfs::path> locate(const shell::AppHandle& app, const std::string& uid, 
 Answer import_file(const shell::AppHandle& app, const std::string& uid, const std::string& src,
                    const std::string& original_name) {
     if (uid.empty()) return Answer::error("Not authenticated");
-    std::error_code ec;
-    if (!stdfs::exists(src, ec)) return Answer::error(fmt::format("File not found: {}", src));
+    if (!path_exists(src)) return Answer::error(fmt::format("File not found: {}", src));
 
     const auto ext = source_extension(src);
     const std::string type = document_type(ext);
@@ -104,6 +107,7 @@ Answer import_file(const shell::AppHandle& app, const std::string& uid, const st
     const stdfs::path dest = *files / fmt::format("{}.{}", *id, ext ? *ext : "pdf");
     if (auto copied = copy_file_atomic(src, dest, Overwrite::refuse); !copied)
         return Answer::error(fmt::format("Copy failed: {}", copied.error()));
+    std::error_code ec;
     const auto size = stdfs::file_size(dest, ec);
 
     Book book;
@@ -144,8 +148,7 @@ Answer list_books(const shell::AppHandle& app, const std::string& uid) {
     std::vector<Book> kept;
     for (Book& b : library->books) {
         const auto path = book_file_path(b, *files);
-        std::error_code ec;
-        if (!path || !stdfs::exists(*path, ec)) continue;
+        if (!path || !path_exists(*path)) continue;
         b.asset_url = asset_url_for_path(*path);
         if (b.file_path.empty()) b.file_path = path->string();
         kept.push_back(std::move(b));
@@ -165,42 +168,32 @@ Answer list_books(const shell::AppHandle& app, const std::string& uid) {
     return Answer::json_text(std::move(out));
 }
 
+struct LocatedBook {
+    Book book;
+    stdfs::path file;
+};
+
+// The book of the id in the user's library, with where its file is.
+Result<LocatedBook> locate_book(const shell::AppHandle& app, const std::string& uid,
+                                const std::string& id) {
+    auto library = TRY(load_library(app, uid));
+    const Book* book = find_book(library.books, id);
+    if (!book) return make_error(book_not_found_text(id));
+    auto file = TRY(locate(app, uid, *book));
+    return LocatedBook{*book, std::move(file)};
+}
+
 Answer get_asset_url(const shell::AppHandle& app, const std::string& uid, const std::string& id) {
-    auto library = load_library(app, uid);
-    if (!library) return Answer::error(library.error());
-    const Book* book = find_book(library->books, id);
-    if (!book) return book_not_found(id);
-    auto path = locate(app, uid, *book);
-    if (!path) return Answer::error(path.error());
-    return Answer::json_text(json::string(asset_url_for_path(*path)));
+    auto found = locate_book(app, uid, id);
+    if (!found) return Answer::error(found.error());
+    return Answer::json_text(json::string(asset_url_for_path(found->file)));
 }
 
-Answer delete_book(const shell::AppHandle& app, const std::string& uid, const std::string& id) {
-    Book removed;
-    {
-        auto lock = lock_library();
-        auto path = library_path(app, uid);
-        if (!path) return Answer::error(path.error());
-        auto library = load_library(*path);
-        if (!library) return Answer::error(library.error());
-        auto& books = library->books;
-        const auto it =
-            std::find_if(books.begin(), books.end(), [&](const Book& b) { return b.id == id; });
-        if (it == books.end()) return book_not_found(id);
-        removed = std::move(*it);
-        books.erase(it);
-        // The index goes first: should saving fail, the book is still listed with its file.
-        if (auto saved = save_library(*path, *library); !saved) return Answer::error(saved.error());
-    }
-    // unlink, not remove: a record never makes the program delete a folder. Failures are
-    // ignored, as the book is no longer listed either way.
-    if (auto file = locate(app, uid, removed); file) ::unlink(file->c_str());
-    log::info(kTarget, "[Reading] Deleted '{}' ({})", removed.original_name, removed.id);
-    return Answer::null();
-}
-
-Answer save_position(const shell::AppHandle& app, const std::string& uid, const std::string& id,
-                     std::uint32_t page, double scroll) {
+// Changes the book of the id in the user's library and saves the index, all under the
+// library's lock; the answer of a failure, none when the change is saved.
+template <class Change>
+std::optional<Answer> change_book(const shell::AppHandle& app, const std::string& uid,
+                                  const std::string& id, Change change) {
     auto lock = lock_library();
     auto path = library_path(app, uid);
     if (!path) return Answer::error(path.error());
@@ -210,25 +203,45 @@ Answer save_position(const shell::AppHandle& app, const std::string& uid, const 
     const auto it =
         std::find_if(books.begin(), books.end(), [&](const Book& b) { return b.id == id; });
     if (it == books.end()) return book_not_found(id);
-    it->last_position = BookPosition{page, scroll};
-    it->last_read_at = now_rfc3339_utc();
+    change(books, it);
     if (auto saved = save_library(*path, *library); !saved) return Answer::error(saved.error());
+    return std::nullopt;
+}
+
+Answer delete_book(const shell::AppHandle& app, const std::string& uid, const std::string& id) {
+    Book removed;
+    // The index goes first: should saving fail, the book is still listed with its file.
+    auto failed = change_book(app, uid, id, [&](std::vector<Book>& books, auto it) {
+        removed = std::move(*it);
+        books.erase(it);
+    });
+    if (failed) return std::move(*failed);
+    // unlink, not remove: a record never makes the program delete a folder. Failures are
+    // ignored, as the book is no longer listed either way.
+    if (auto file = locate(app, uid, removed); file) ::unlink(file->c_str());
+    log::info(kTarget, "[Reading] Deleted '{}' ({})", removed.original_name, removed.id);
     return Answer::null();
 }
 
+Answer save_position(const shell::AppHandle& app, const std::string& uid, const std::string& id,
+                     std::uint32_t page, double scroll) {
+    auto failed = change_book(app, uid, id, [&](std::vector<Book>&, auto it) {
+        it->last_position = BookPosition{page, scroll};
+        it->last_read_at = now_rfc3339_utc();
+    });
+    return failed ? std::move(*failed) : Answer::null();
+}
+
 Answer read_file(const shell::AppHandle& app, const std::string& uid, const std::string& id) {
-    auto library = load_library(app, uid);
-    if (!library) return Answer::error(library.error());
-    const Book* book = find_book(library->books, id);
-    if (!book) return book_not_found(id);
-    auto path = locate(app, uid, *book);
-    if (!path) return Answer::error(path.error());
-    std::error_code ec;
-    if (!stdfs::exists(*path, ec))
-        return Answer::error(fmt::format("File not found on disk: {}", path->string()));
-    auto bytes = read_file_bytes(*path);
+    auto found = locate_book(app, uid, id);
+    if (!found) return Answer::error(found.error());
+    const stdfs::path& path = found->file;
+    if (!path_exists(path))
+        return Answer::error(fmt::format("File not found on disk: {}", path.string()));
+    auto bytes = read_file_bytes(path);
     if (!bytes) return Answer::error(fmt::format("Read failed: {}", bytes.error()));
-    log::info(kTarget, "[Reading] read_file '{}' ({} bytes)", book->original_name, bytes->size());
+    log::info(kTarget, "[Reading] read_file '{}' ({} bytes)", found->book.original_name,
+              bytes->size());
     return Answer::raw(std::move(*bytes));
 }
 
@@ -245,8 +258,9 @@ Task list_task(App app, std::string uid) {
     return [app = std::move(app), uid = std::move(uid)] { return list_books(*app, uid); };
 }
 
-Task by_id_task(Answer (*body)(const shell::AppHandle&, const std::string&, const std::string&),
-                App app, std::string uid, std::string id) {
+using BookBody = Answer (*)(const shell::AppHandle&, const std::string& uid, const std::string& id);
+
+Task by_id_task(BookBody body, App app, std::string uid, std::string id) {
     return [body, app = std::move(app), uid = std::move(uid), id = std::move(id)] {
         return body(*app, uid, id);
     };
@@ -262,6 +276,15 @@ Task save_position_task(App app, std::string uid, std::string id, std::uint32_t 
 // Runs `work` on the blocking pool and resumes on the task's own executor.
 shell::asio::awaitable<Answer> on_blocking_pool(Task work) {
     Answer answer = co_await shell::run_blocking(work);
+    co_return answer;
+}
+
+// A command on the book of the argument "id", run on the blocking pool.
+shell::asio::awaitable<Answer> on_book(lib::Args args, BookBody body) {
+    auto id = args.text("id");
+    if (!id) co_return Answer::error(id.error());
+    Task work = by_id_task(body, args.app_ptr(), current_reading_user(), std::move(*id));
+    Answer answer = co_await on_blocking_pool(std::move(work));
     co_return answer;
 }
 
@@ -294,19 +317,11 @@ shell::asio::awaitable<Answer> reading_list_books(lib::Args args) {
 }
 
 shell::asio::awaitable<Answer> reading_get_asset_url(lib::Args args) {
-    auto id = args.text("id");
-    if (!id) co_return Answer::error(id.error());
-    Task work = by_id_task(get_asset_url, args.app_ptr(), current_reading_user(), std::move(*id));
-    Answer answer = co_await on_blocking_pool(std::move(work));
-    co_return answer;
+    return on_book(std::move(args), get_asset_url);
 }
 
 shell::asio::awaitable<Answer> reading_delete_book(lib::Args args) {
-    auto id = args.text("id");
-    if (!id) co_return Answer::error(id.error());
-    Task work = by_id_task(delete_book, args.app_ptr(), current_reading_user(), std::move(*id));
-    Answer answer = co_await on_blocking_pool(std::move(work));
-    co_return answer;
+    return on_book(std::move(args), delete_book);
 }
 
 shell::asio::awaitable<Answer> reading_save_position(lib::Args args) {
@@ -323,11 +338,7 @@ shell::asio::awaitable<Answer> reading_save_position(lib::Args args) {
 }
 
 shell::asio::awaitable<Answer> reading_read_file(lib::Args args) {
-    auto id = args.text("id");
-    if (!id) co_return Answer::error(id.error());
-    Task work = by_id_task(read_file, args.app_ptr(), current_reading_user(), std::move(*id));
-    Answer answer = co_await on_blocking_pool(std::move(work));
-    co_return answer;
+    return on_book(std::move(args), read_file);
 }
 
 }  // namespace tovrana::reading

@@ -253,8 +253,7 @@ std::optional<std::vector<Book>> parse_library(std::string_view text) {
 }
 
 Result<Library> load_library(const stdfs::path& path) {
-    std::error_code ec;
-    if (!stdfs::exists(path, ec)) return Library{};
+    if (!path_exists(path)) return Library{};
     auto text = TRY(read_text_file(path));
     auto books = parse_library(text);
     if (!books) return Library{{}, true};
@@ -335,12 +334,11 @@ std::optional<stdfs::path> book_file_path(const Book& book, const stdfs::path& f
 
 bool book_file_exists(const stdfs::path& files_dir, const Book& book) {
     const auto path = book_file_path(book, files_dir);
-    std::error_code ec;
-    return path && stdfs::exists(*path, ec);
+    return path && path_exists(*path);
 }
 
 std::string asset_url_for_path(const stdfs::path& path) {
-    return shell::asset_url(lossy_utf8(path.native()));
+    return shell::asset_url(path_text(path));
 }
 
 }  // namespace tovrana::reading

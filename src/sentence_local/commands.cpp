@@ -57,8 +57,7 @@ shell::asio::awaitable<Result<void>> ensure_whisper_loaded(WhisperContextSlot& s
     auto path = whisper_model_path(app);
     if (!path) co_return make_error(path.error());
     if (!path_exists(*path))
-        co_return make_error(
-            fmt::format("Whisper model not found at: {}", lossy_utf8(path->string())));
+        co_return make_error(fmt::format("Whisper model not found at: {}", path_text(*path)));
     if (!is_valid_utf8(path->string())) co_return make_error("Invalid model path (non-UTF8)");
 
     const std::string model = path->string();

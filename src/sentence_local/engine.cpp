@@ -94,11 +94,7 @@ Result<void> load_cpu_backend(void* handle, const fs::path& library) {
 }  // namespace
 
 fs::path whisper_library_path(const fs::path& resource_dir) {
-    if (!resource_dir.empty()) {
-        fs::path bundled = resource_dir / "resources" / "whisper" / kLibraryName;
-        if (path_exists(bundled)) return bundled;
-    }
-    return fs::path(kLibraryName);
+    return bundled_library(resource_dir, "whisper", kLibraryName);
 }
 
 Result<const WhisperApi*> load_whisper_api(const fs::path& path) {

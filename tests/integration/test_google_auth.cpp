@@ -7,6 +7,7 @@
 #include "src/google_auth/google_auth.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "tests/support/app.h"
 #include "tests/support/loopback_http.h"
 
 #include <gmock/gmock.h>
@@ -177,17 +178,7 @@ class GoogleAuthTest : public testing::Test {
     void TearDown() override { tovrana::log::clear_outputs(); }
 
     Answer open() {
-        auto task = ga::open_google_auth_with(app_, hooks_);
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto future = promise->get_future();
-        shell::spawn(
-            [](shell::asio::awaitable<Answer> t,
-               std::shared_ptr<std::promise<Answer>> p) -> shell::asio::awaitable<void> {
-                p->set_value(co_await std::move(t));
-            }(std::move(task), promise),
-            [promise](std::exception_ptr e) { promise->set_exception(e); });
-        if (future.wait_for(kLimit) != std::future_status::ready) return Answer::error("no answer");
-        return future.get();
+        return tovrana::test::await_answer(ga::open_google_auth_with(app_, hooks_), kLimit);
     }
     // Runs one sign-in with the browser sending `request` and waits for its report.
     Answer sign_in(const std::string& request) {

@@ -2,6 +2,7 @@
 // search path. Each script records its name and arguments, then exits as the case says.
 #include "shell/handle.h"
 #include "src/lib/app/open_url.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/use_future.hpp>
@@ -31,16 +32,11 @@ struct Launcher {
 class FakeLaunchers : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovrana-open-url-XXXXXX";
-        dir_ = mkdtemp(tmpl);
         const char* path = std::getenv("PATH");
         saved_path_ = path ? path : "";
-        ::setenv("PATH", dir_.c_str(), 1);
+        ::setenv("PATH", dir_.path().c_str(), 1);
     }
-    void TearDown() override {
-        ::setenv("PATH", saved_path_.c_str(), 1);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
     void install(const Launcher& l) {
         const fs::path script = dir_ / l.name;
@@ -70,7 +66,7 @@ class FakeLaunchers : public ::testing::Test {
         return future.get();
     }
 
-    fs::path dir_;
+    tovrana::test::TempDir dir_{"tovrana-open-url"};
     std::string saved_path_;
 };
 

@@ -1,12 +1,13 @@
 // Restarting after an update: the program that starts is the one now installed at the path,
 // not the image the running process was loaded from.
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -24,9 +25,7 @@ std::string run_output(const std::string& command) {
 }
 
 TEST(Restart, ANewExecutableRenamedOverTheRunningOneIsWhatStarts) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("tovrana-restart-" + std::to_string(std::random_device()()));
-    fs::create_directories(dir);
+    const tovrana::test::TempDir dir("tovrana-restart");
     const fs::path installed = dir / "tovrana";
     fs::copy_file(RESTART_PROBE_OLD, installed);
     fs::copy_file(RESTART_PROBE_NEW, dir / "tovrana.new");
@@ -34,7 +33,6 @@ TEST(Restart, ANewExecutableRenamedOverTheRunningOneIsWhatStarts) {
                                        "' '" + installed.string() + "' --flag 2>&1");
     EXPECT_EQ(out, "old --flag\nnew --flag\n") << "the arguments carry over, the new build runs";
     EXPECT_FALSE(fs::exists(dir / "tovrana.new"));
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -47,13 +47,7 @@ fs::path built_whisper_dir() {
 // The generated model, made once per test program and removed at its end.
 const fs::path& tiny_model() {
     static const fs::path file = [] {
-        std::string tmpl = (fs::temp_directory_path() / "tovrana-whisper-model-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) return fs::path();
-        static const fs::path dir = tmpl;
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        });
+        static const tovrana::test::TempDir dir("tovrana-whisper-model");
         const fs::path out = dir / "tiny.bin";
         tovrana::ProcessSpec child;
         child.argv = {"/usr/bin/python3",

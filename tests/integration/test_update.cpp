@@ -6,7 +6,9 @@
 #include "support/encoding.h"
 #include "support/http.h"
 #include "support/log.h"
+#include "tests/support/app.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +24,6 @@
 
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -37,17 +38,12 @@ using asio::ip::tcp;
 using shell::Answer;
 using testing::HasSubstr;
 using testing::StartsWith;
+using tovrana::test::answer_text;
+using tovrana::test::await_answer;
+using tovrana::test::read_file;
+using tovrana::test::write_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 std::string base64(const std::string& bytes) {
     return tovrana::base64_encode(bytes);
@@ -63,39 +59,6 @@ std::string quoted(const fs::path& p) {
 
 using Reply = tovrana::test::Route;
 
-struct Capture : tovrana::log::Output {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void write(std::string_view line) override {
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-    }
-    bool has(const std::string& part) {
-        std::lock_guard lock(m);
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
-
-Answer await_answer(shell::asio::awaitable<Answer> task,
-                    std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    shell::spawn(
-        [](shell::asio::awaitable<Answer> t,
-           std::shared_ptr<std::promise<Answer>> p) -> shell::asio::awaitable<void> {
-            p->set_value(co_await std::move(t));
-        }(std::move(task), promise),
-        [promise](std::exception_ptr e) { promise->set_exception(e); });
-    if (future.wait_for(limit) != std::future_status::ready) return Answer::error("no answer");
-    return future.get();
-}
-
-std::string answer_text(const Answer& a) {
-    return (a.is_error() ? "error: " : "ok: ") + a.text;
-}
-
 // Keys, certificate and folders made once for the whole suite.
 struct Material {
     fs::path dir;
@@ -107,9 +70,9 @@ struct Material {
 Material& material() {
     static Material m = [] {
         Material x;
-        std::random_device rd;
-        x.dir = fs::temp_directory_path() / ("tovrana-update-it-" + std::to_string(rd()));
-        fs::create_directories(x.dir);
+        // Kept to the end of the test program, which removes it.
+        static const tovrana::test::TempDir folder("tovrana-update-it");
+        x.dir = folder.path();
         x.cert = x.dir / "cert.pem";
         x.key = x.dir / "key.pem";
         x.pub_a = x.dir / "a.pub";
@@ -231,8 +194,7 @@ class UpdateTest : public testing::Test {
 TEST_F(UpdateTest, LatestVersionAnswersTheRecordInItsKeyOrder) {
     manifest(200, R"({"version":"1.3.83","notes":"Faster start","pub_date":"x",
         "platforms":{"linux-x86_64":{"url":"https://dl.example/t.AppImage"}}})");
-    auto capture = std::make_shared<Capture>();
-    tovrana::log::add_output(capture);
+    const tovrana::test::LogCapture capture;
     const Answer a = latest();
     tovrana::log::clear_outputs();
     EXPECT_EQ(answer_text(a),
@@ -240,8 +202,8 @@ TEST_F(UpdateTest, LatestVersionAnswersTheRecordInItsKeyOrder) {
               R"("downloadUrl":"https://dl.example/t.AppImage","latestVersion":"1.3.83",)"
               R"("notes":"Faster start"})");
     EXPECT_TRUE(
-        capture->has("[tovrana_lib][INFO] [Updater] current=1.3.82 latest=1.3.83 available=true "
-                     "platform=linux-x86_64"));
+        capture.has("[tovrana_lib][INFO] [Updater] current=1.3.82 latest=1.3.83 available=true "
+                    "platform=linux-x86_64"));
 }
 
 TEST_F(UpdateTest, LatestVersionComparesByItsOwnRuleAndReadsAnyStatus) {
@@ -340,8 +302,7 @@ TEST_F(UpdateTest, CheckForUpdatesUsesSemanticVersionPrecedence) {
 }
 
 TEST_F(UpdateTest, CheckForUpdatesFailures) {
-    auto capture = std::make_shared<Capture>();
-    tovrana::log::add_output(capture);
+    const tovrana::test::LogCapture capture;
     struct Case {
         unsigned status;
         std::string body;
@@ -377,11 +338,11 @@ TEST_F(UpdateTest, CheckForUpdatesFailures) {
     }
     tovrana::log::clear_outputs();
     EXPECT_TRUE(
-        capture->has("[tovrana_shell::updater][ERROR] update endpoint did not respond "
-                     "with a successful status code"));
+        capture.has("[tovrana_shell::updater][ERROR] update endpoint did not respond "
+                    "with a successful status code"));
     EXPECT_TRUE(
-        capture->has("[tovrana_shell::updater][ERROR] failed to deserialize update "
-                     "response: missing field `version`"));
+        capture.has("[tovrana_shell::updater][ERROR] failed to deserialize update "
+                    "response: missing field `version`"));
 }
 
 TEST_F(UpdateTest, CheckForUpdatesTakesASingleTargetManifestAndThePackageKindFirst) {

@@ -3,6 +3,7 @@
 
 #include "support/json.h"
 #include "support/log.h"
+#include "tests/support/app.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <iomanip>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,6 +18,7 @@
 namespace pl = tovrana::pronunciation_local;
 using pl::ActualPhoneme;
 using pl::PhonemeId;
+using tovrana::test::LogCapture;
 
 namespace {
 
@@ -29,28 +30,6 @@ constexpr PhonemeId K = 17, AE = 4, T = 22, HH = 15, AH = 25, L = 32, OW = 12, W
 float below(float x) {
     return std::nextafter(x, -kInf);
 }
-
-// Collects the log lines written while it is installed.
-class LogCapture {
-  public:
-    LogCapture() : out_(std::make_shared<Lines>()) { tovrana::log::add_output(out_); }
-    ~LogCapture() { tovrana::log::clear_outputs(); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(out_->mutex);
-        return out_->lines;
-    }
-
-  private:
-    struct Lines final : tovrana::log::Output {
-        void write(std::string_view line) override {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(line);
-        }
-        mutable std::mutex mutex;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<Lines> out_;
-};
 
 pl::PhonemeScoring scoring(std::vector<PhonemeId> e, std::vector<float> s,
                            std::vector<ActualPhoneme> a, std::vector<std::string> l = {}) {

@@ -1,5 +1,6 @@
 // The runtime's worker and blocking pools as command tasks use them.
 #include "shell/runtime.h"
+#include "tests/support/app.h"
 
 #include <gtest/gtest.h>
 
@@ -64,17 +65,10 @@ TEST(Runtime, ABlockingBodyThatThrowsIsAnsweredWithWhatStoppedIt) {
         {[]() -> shell::Answer { throw 42; }, "error: Task panicked: unknown failure"},
     };
     for (const auto& c : cases) {
-        std::promise<shell::Answer> done;
-        auto future = done.get_future();
-        shell::spawn([](std::function<shell::Answer()> body,
-                        std::promise<shell::Answer>* out) -> shell::asio::awaitable<void> {
-            shell::Answer answer =
-                co_await shell::answer_on_blocking_pool(body, "Task panicked", "unknown failure");
-            out->set_value(std::move(answer));
-        }(c.body, &done));
-        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        const shell::Answer a = future.get();
-        EXPECT_EQ((a.is_error() ? "error: " : "ok: ") + a.text, c.answer);
+        const shell::Answer a = tovrana::test::await_answer(
+            shell::answer_on_blocking_pool(c.body, "Task panicked", "unknown failure"),
+            std::chrono::seconds(10));
+        EXPECT_EQ(tovrana::test::answer_text(a), c.answer);
     }
 }
 

@@ -251,3 +251,18 @@ TEST_F(SupportFs, AClaimedFileIsNewOursAndRemovedWhenItGoes) {
     EXPECT_EQ(tovrana::ClaimedFile::claim([&](int) { return dir / "no" / "f"; }, 3).error(),
               "No such file or directory (os error 2)");
 }
+
+TEST_F(SupportFs, AClaimedFileIsWrittenThroughItsOwnDescriptorUntilClosed) {
+    auto claimed = tovrana::ClaimedFile::claim([&](int) { return dir / "mine"; }, 1);
+    ASSERT_TRUE(claimed.ok()) << claimed.error();
+    ASSERT_TRUE(tovrana::write_all(claimed->fd(), "written").ok());
+    // The descriptor stays on the claimed file whatever becomes of the name.
+    fs::rename(dir / "mine", dir / "moved");
+    put(dir / "mine", "planted");
+    ASSERT_TRUE(tovrana::write_all(claimed->fd(), " whole").ok());
+    EXPECT_TRUE(claimed->close().ok());
+    EXPECT_EQ(claimed->fd(), -1);
+    EXPECT_TRUE(claimed->close().ok());  // nothing left to close
+    EXPECT_EQ(slurp(dir / "moved"), "written whole");
+    EXPECT_EQ(slurp(dir / "mine"), "planted");
+}

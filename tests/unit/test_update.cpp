@@ -1,5 +1,6 @@
 // Version rules of the update commands, the installation detection and the in-place file swap.
 #include "src/lib/update/update.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +8,6 @@
 
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <random>
 
 namespace fs = std::filesystem;
 using tovrana::lib::compare_precedence;
@@ -17,6 +16,9 @@ using tovrana::lib::InstallKind;
 using tovrana::lib::parse_semantic_version;
 using tovrana::lib::parse_version_triple;
 using tovrana::lib::VersionTriple;
+using tovrana::test::read_file;
+using tovrana::test::TempDir;
+using tovrana::test::write_file;
 
 namespace {
 
@@ -99,31 +101,9 @@ TEST(Signature, MalformedKeysAndSignaturesAreErrorsNotCrashes) {
     }
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("tovrana-update-test-" + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(InstallKindDetection, TellsAppImageDebAndUnknownApart) {
     TempDir dir;
-    const fs::path info = dir.path / "info";
+    const fs::path info = dir / "info";
     fs::create_directories(info);
     write_file(info / "tovrana.list", "/.\n/usr\n/usr/lib/tovrana/tovrana\n");
     write_file(info / "other.md5sums", "/opt/app/app\n");  // not a file list
@@ -148,17 +128,16 @@ TEST(InstallKindDetection, TellsAppImageDebAndUnknownApart) {
         {"", "/usr/lib/tovrana", "/tmp", InstallKind::unknown},
     };
     for (const auto& c : cases) {
-        InstallEnv env{c.appimage, c.exe, c.temp, info, dir.path / "no-record"};
+        InstallEnv env{c.appimage, c.exe, c.temp, info, dir / "no-record"};
         EXPECT_EQ(tovrana::lib::detect_install_kind(env), c.want) << c.exe << " " << c.appimage;
     }
-    InstallEnv no_db{"", "/usr/lib/tovrana/tovrana", "/tmp", dir.path / "missing",
-                     dir.path / "no-record"};
+    InstallEnv no_db{"", "/usr/lib/tovrana/tovrana", "/tmp", dir / "missing", dir / "no-record"};
     EXPECT_EQ(tovrana::lib::detect_install_kind(no_db), InstallKind::unknown);
 }
 
 TEST(InstallKind, ThePackagesOwnRecordComesFirst) {
     TempDir dir;
-    const fs::path record = dir.path / "package-kind";
+    const fs::path record = dir / "package-kind";
     struct Case {
         std::string text;
         InstallKind want;
@@ -170,20 +149,20 @@ TEST(InstallKind, ThePackagesOwnRecordComesFirst) {
                                      {"", InstallKind::unknown}};
     for (const auto& c : cases) {
         write_file(record, c.text);
-        InstallEnv env{"", "/usr/bin/tovrana", "/tmp", dir.path / "no-dpkg", record};
+        InstallEnv env{"", "/usr/bin/tovrana", "/tmp", dir / "no-dpkg", record};
         EXPECT_EQ(tovrana::lib::detect_install_kind(env), c.want) << c.text;
     }
     // The record sits in the library folder beside the executable's folder.
-    fs::create_directories(dir.path / "usr" / "bin");
-    fs::create_directories(dir.path / "usr" / "lib" / "tovrana");
-    write_file(dir.path / "usr" / "lib" / "tovrana" / "package-kind", "rpm\n");
-    InstallEnv beside{"", dir.path / "usr" / "bin" / "tovrana", "/tmp", dir.path / "no-dpkg", {}};
+    fs::create_directories(dir / "usr" / "bin");
+    fs::create_directories(dir / "usr" / "lib" / "tovrana");
+    write_file(dir / "usr" / "lib" / "tovrana" / "package-kind", "rpm\n");
+    InstallEnv beside{"", dir / "usr" / "bin" / "tovrana", "/tmp", dir / "no-dpkg", {}};
     EXPECT_EQ(tovrana::lib::detect_install_kind(beside), InstallKind::rpm);
 }
 
 TEST(ReplaceFile, SwapsTheFileAtomicallyAndKeepsItsMode) {
     TempDir dir;
-    const fs::path target = dir.path / "Tovrana.AppImage";
+    const fs::path target = dir / "Tovrana.AppImage";
     write_file(target, "old program");
     ASSERT_EQ(::chmod(target.c_str(), 0751), 0);
     const int old_fd = ::open(target.c_str(), O_RDONLY);
@@ -201,15 +180,15 @@ TEST(ReplaceFile, SwapsTheFileAtomicallyAndKeepsItsMode) {
     EXPECT_EQ(::pread(old_fd, buf, sizeof buf, 0), 11);
     EXPECT_STREQ(buf, "old program");
     ::close(old_fd);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(ReplaceFile, AMissingTargetIsAnErrorAndLeavesNothingBehind) {
     TempDir dir;
-    const auto r = tovrana::lib::replace_file_atomically(dir.path / "absent.AppImage", "x");
+    const auto r = tovrana::lib::replace_file_atomically(dir / "absent.AppImage", "x");
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("(os error 2)"), std::string::npos) << r.error();
-    EXPECT_TRUE(fs::is_empty(dir.path));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

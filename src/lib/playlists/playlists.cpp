@@ -126,7 +126,7 @@ Result<std::vector<CopyResult>> copy_into_dir(const stdfs::path& dir,
             if (copied.error() == exists_text && something_at(dest)) continue;
             return std::move(copied).take_error();
         }
-        results.push_back({src, lossy_utf8(dest.native())});
+        results.push_back({src, path_text(dest)});
     }
     return results;
 }

@@ -7,7 +7,6 @@
 #include "support/process.h"
 #include "support/text.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -29,6 +29,8 @@ namespace {
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 // An AppImage of this program is far smaller; a larger archive member is not taken.
 constexpr std::size_t kMaxAppImage = std::size_t{4} << 30;
+// Names of the temporary folder tried for the package file before giving up.
+constexpr int kClaimAttempts = 100;
 
 bool is_in_path(const std::string& program) {
     const char* path = std::getenv("PATH");
@@ -39,18 +41,6 @@ bool is_in_path(const std::string& program) {
         if (::access(candidate.c_str(), X_OK) == 0) return true;
     }
     return false;
-}
-
-Result<void> write_fully(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_error(io_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 // The end of what a failed package manager wrote, for the user to see why.
@@ -106,21 +96,33 @@ Result<void> run_as_root(std::vector<std::string> argv) {
     return run_checked(argv, password + "\n");
 }
 
+// Six letters or digits for a name of the shared temporary folder that nobody can guess.
+std::string random_name_part(std::mt19937_64& pick) {
+    constexpr std::string_view kLetters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uniform_int_distribution<std::size_t> letter(0, kLetters.size() - 1);
+    std::string part(6, ' ');
+    for (char& c : part) c = kLetters[letter(pick)];
+    return part;
+}
+
 // The package manager reads the package from a private file of the temporary folder.
 Result<void> install_package(const fs::path& temp_dir, std::string_view bytes,
                              std::string_view extension, std::vector<std::string> argv) {
-    std::string name = (temp_dir / fmt::format("tovrana-update-XXXXXX.{}", extension)).string();
-    const int fd = ::mkostemps(name.data(), static_cast<int>(extension.size() + 1), O_CLOEXEC);
-    if (fd < 0)
+    std::mt19937_64 pick{std::random_device{}()};
+    auto claimed = ClaimedFile::claim(
+        [&](int) {
+            return temp_dir /
+                   fmt::format("tovrana-update-{}.{}", random_name_part(pick), extension);
+        },
+        kClaimAttempts);
+    if (!claimed)
         return make_error(
-            fmt::format("cannot create a file in {}: {}", temp_dir.string(), io_error_text(errno)));
-    struct Remove {
-        const std::string& path;
-        ~Remove() { ::unlink(path.c_str()); }
-    } remove{name};
-    auto written = write_fully(fd, bytes);
-    if (written && ::fsync(fd) != 0) written = make_error(io_error_text(errno));
-    ::close(fd);
+            fmt::format("cannot create a file in {}: {}", temp_dir.string(), claimed.error()));
+    const std::string& name = claimed->path().native();
+    auto written = write_all(claimed->fd(), bytes);
+    if (written && ::fsync(claimed->fd()) != 0) written = make_error(io_error_text(errno));
+    if (written) written = claimed->close();
     if (!written) return make_error(fmt::format("cannot write {}: {}", name, written.error()));
     argv.push_back(name);
     return run_as_root(std::move(argv));
