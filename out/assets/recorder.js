@@ -113,6 +113,8 @@
     function setState(state) {
       const active = document.activeElement;
       if (active === record || active === stop) keepFocus = true;
+      // Focus the learner has taken elsewhere meanwhile stays there.
+      else if (active && active !== document.body) keepFocus = false;
       box.dataset.state = state;
       record.disabled = state === "starting" || state === "recording";
       stop.disabled = state !== "recording";

@@ -85,6 +85,16 @@ with driver.start(speech, "speech-keyboard", env={"XDG_DATA_HOME": data, "TOVRAN
         if attempt == 1:
             s.driver.execute_script("document.getElementById('stt-percent').textContent = ''")
 
+    # The hint comes and goes with the focus, and the page does not move with it: a click that
+    # takes the focus away from the recorder lands where it was aimed.
+    moved = s.driver.execute_script("""
+        const below = document.getElementById('account-signin');
+        const before = below.getBoundingClientRect().top;
+        document.activeElement.blur();
+        return below.getBoundingClientRect().top - before;""")
+    check(moved == 0 and not s.find("#stt-recorder .rec-hint").is_displayed(),
+          f"focus leaving the recorder hides its hint and moves nothing below it ({moved} px)")
+
     # Space in word practice, where the limit is ten seconds: Tab to Record, Space, and wait.
     set_text(s, "#pron-word", "a").click()
     press(s, Keys.TAB)
