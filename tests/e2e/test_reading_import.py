@@ -10,14 +10,10 @@ import tempfile
 sys.path.insert(0, os.path.dirname(__file__))
 import areas  # noqa: E402
 import peers  # noqa: E402
-from areas import click, show_area, wait, wait_text  # noqa: E402
+from areas import book_button, book_names, click, show_area, wait, wait_text  # noqa: E402
 from app import check  # noqa: E402
 
 EMAIL = "importer@example.com"
-
-
-def book_names(wd):
-    return wd.execute_script("return [...document.querySelectorAll('#reading-list li .name')].map((n) => n.textContent);")
 
 
 def on_screen(wd, element_id):
@@ -37,13 +33,7 @@ def to_top(wd):
 def open_from_list(wd, name):
     """Presses Open on the book's line, as far down the library as it is; the page stays where
     the learner's pointer left it."""
-    button = wd.execute_script("""
-        const li = [...document.querySelectorAll('#reading-list li')].find((l) => l.querySelector('.name').textContent === arguments[0]);
-        const b = [...li.querySelectorAll('button')].find((x) => x.textContent === 'Open');
-        b.scrollIntoView({block: 'end'});
-        return b;
-    """, name)
-    button.click()
+    book_button(wd, name, "Open", block="end")
 
 
 def import_chosen(program, wd, path):
