@@ -128,6 +128,7 @@
   // Runs one command for a control: the control is disabled while the call is out,
   // and the answer (through `render`) or the error lands in `out`.
   async function run(control, out, command, args, render) {
+    const focused = control && document.activeElement === control;
     if (control) control.disabled = true;
     show(out, "Working…", "muted");
     try {
@@ -140,6 +141,10 @@
       return { ok: false, error: B.errorText(e) };
     } finally {
       if (control) control.disabled = false;
+      // Disabling the pressed control took the keyboard's focus away; it comes back unless the
+      // learner has put it elsewhere meanwhile.
+      const now = document.activeElement;
+      if (focused && (!now || now === document.body)) control.focus();
     }
   }
 

@@ -1,6 +1,7 @@
 """An accessibility check of the main page in the real window: every control, those of the
 page's markup and those its scripts add (recorders, players, listed files), hidden or shown,
-has an accessible name, and the outputs that report a result are live regions."""
+has an accessible name, the outputs that report a result are live regions, and a button pressed
+by keyboard keeps the focus through the command it runs."""
 import os
 import sys
 import tempfile
@@ -10,6 +11,8 @@ import areas  # noqa: E402
 import peers  # noqa: E402
 from areas import click, type_into, wait_text  # noqa: E402
 from app import check  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 # The accessible name as the name computation finds it for these elements: a reference, a
 # label of its own, an associated or wrapping label, the content of a button or link, a title,
@@ -72,6 +75,14 @@ def main(exe):
         check(not unnamed, f"each of the page's {count} controls has an accessible name ({unnamed})")
         not_live = wd.execute_script(NOT_LIVE, LIVE)
         check(not not_live, f"the outputs that report results are live regions ({not_live})")
+
+        # A button is off while its command runs; pressed by keyboard, it keeps the focus after.
+        button = wd.find_element("id", "media-cache-clear")
+        wd.execute_script("arguments[0].scrollIntoView({block: 'center'}); arguments[0].focus()", button)
+        ActionChains(wd).send_keys(Keys.ENTER).perform()
+        wait_text(wd, "media-out", "The cache was already empty.")
+        focused = wd.execute_script("return document.activeElement.id || document.activeElement.tagName")
+        check(focused == "media-cache-clear", f"the pressed button has the focus again once its answer is shown ({focused})")
     print("ok: accessibility")
 
 
