@@ -31,6 +31,8 @@
       this.box.dataset.state = state;
       if (text !== undefined) this.status.textContent = text;
       this.toggle.textContent = state === "playing" ? "Pause" : "Play";
+      // The player sits above the file lists: a file played from far down brings it into view.
+      if (state === "loading" || state === "error") U.reveal(this.box);
     },
 
     // The old object URL goes only once the element has left it for the new source.
@@ -184,7 +186,7 @@
     for (const f of r.value) {
       list.append(B.el("li", null, [
         B.el("span", { class: "name", text: f.name, title: f.path }),
-        B.el("button", { class: "btn small", type: "button", text: "Play",
+        B.el("button", { class: "btn small", type: "button", text: "Play", "aria-label": "Play " + f.name,
           onclick: () => playOrReport(player.playPath(f.path)) }),
       ]));
     }
@@ -230,7 +232,7 @@
     for (const c of r.value) {
       list.append(B.el("li", null, [
         B.el("span", { class: "name", text: U.basename(c.destPath), title: c.destPath }),
-        B.el("button", { class: "btn small", type: "button", text: "Play",
+        B.el("button", { class: "btn small", type: "button", text: "Play", "aria-label": "Play " + U.basename(c.destPath),
           onclick: () => playOrReport(player.playPath(c.destPath)) }),
       ]));
     }

@@ -202,6 +202,7 @@
     },
     onError: (text) => S.show(out, text, "err"),
     onStatus: (text, kind) => S.show(out, text, kind),
+    onCancel: () => { result.hidden = true; },
   });
 
   pick.addEventListener("change", () => {

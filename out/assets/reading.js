@@ -76,6 +76,8 @@
       this.book = book;
       this.title.textContent = book.originalName;
       this.setState("loading");
+      // The viewer sits below the library, often off screen when a book is opened.
+      U.reveal(this.box);
       U.show(out, "Opening " + book.originalName + "…", "muted");
       const position = book.lastPosition || { page: 1, scroll: 0 };
       let bytes;
@@ -281,6 +283,7 @@
       this.setState("error");
       this.box.dataset.error = text;
       U.show(out, text, "err");
+      U.reveal(out);
     },
 
     async close() {
@@ -347,8 +350,9 @@
       actions,
     ]);
     actions.append(
-      B.el("button", { class: "btn small", type: "button", text: "Open", onclick: () => viewer.open(b) }),
-      B.el("button", { class: "btn small", type: "button", text: "Delete",
+      B.el("button", { class: "btn small", type: "button", text: "Open", "aria-label": "Open " + b.originalName,
+        onclick: () => viewer.open(b) }),
+      B.el("button", { class: "btn small", type: "button", text: "Delete", "aria-label": "Delete " + b.originalName,
         onclick: () => U.confirmInline(li, "Delete " + b.originalName + "?", () => remove(b)) }));
     return li;
   }
@@ -376,6 +380,57 @@
     }
   }
 
+  // The viewer opens the file first, so a book it could never show is not stored. A file the
+  // window may not read (outside the learner's own folders) is imported unchecked; the viewer
+  // then says what is wrong when it is opened. Answers the viewer's reason, or null.
+  async function viewerRefusal(srcPath, ext) {
+    let bytes;
+    try {
+      const res = await fetch(B.assetUrl(srcPath));
+      if (!res.ok) return null;
+      bytes = await res.arrayBuffer();
+    } catch (_) {
+      return null;
+    }
+    let reason = null;
+    if (ext === "pdf") {
+      U.show(out, "Checking " + U.basename(srcPath) + "…", "muted");
+      try {
+        const { lib, worker } = await loadPdfjs();
+        const doc = await lib.getDocument({ data: new Uint8Array(bytes), worker, isEvalSupported: false }).promise;
+        try {
+          await doc.getPage(1);
+        } finally {
+          doc.destroy();
+        }
+      } catch (e) {
+        reason = (e && e.message) || B.errorText(e);
+      }
+    } else if (IMAGE_EXTENSIONS.includes(ext)) {
+      const url = URL.createObjectURL(new Blob([bytes], { type: IMAGE_TYPES[ext] }));
+      const image = new Image();
+      image.src = url;
+      try {
+        await image.decode();
+      } catch (_) {
+        reason = bytes.byteLength ? "It is not an image the viewer can show." : "The file is empty (0 bytes).";
+      } finally {
+        URL.revokeObjectURL(url);
+      }
+    }
+    return reason && !/[.!?]$/.test(reason) ? reason + "." : reason;
+  }
+
+  // The viewer shows PDF books and images only: an EPUB book is kept, not shown, so the learner
+  // is asked first.
+  function epubWanted(name) {
+    return new Promise((resolve) => {
+      const box = U.confirmInline($("reading-form"), "The viewer shows only PDFs and images: " + name +
+        " would be kept in the library but not shown. Import it?", () => resolve(true), () => resolve(false));
+      box.querySelector("button").focus();
+    });
+  }
+
   async function importPath(srcPath) {
     if (!srcPath.startsWith("/")) {
       U.show(out, "Enter an absolute path, starting with /.", "warn");
@@ -386,6 +441,15 @@
     if (!BOOK_EXTENSIONS.includes(ext) && !IMAGE_EXTENSIONS.includes(ext)) {
       U.show(out, name + " is not a book: choose a PDF, an EPUB or an image.", "err");
       return;
+    }
+    if (ext === "epub" && !(await epubWanted(name))) {
+      U.show(out, name + " was not imported.", "muted");
+      return null;
+    }
+    const refusal = await viewerRefusal(srcPath, ext);
+    if (refusal) {
+      U.show(out, "Not imported: the viewer cannot open " + name + ". " + refusal, "err");
+      return null;
     }
     await S.ready();
     const r = await U.run($("reading-import"), out, "reading_import_file", { srcPath, originalName: name },
@@ -490,18 +554,37 @@
     return dataUrl.slice(dataUrl.indexOf(",") + 1);
   }
 
-  $("ocr-paste").addEventListener("paste", (e) => {
+  // An image copied in another program reaches the paste event with no data at all in this web
+  // view, so the clipboard itself is read then: the paste gesture is what lets the page read it.
+  async function pastedImage(e) {
     const items = e.clipboardData ? Array.from(e.clipboardData.items) : [];
     const item = items.find((i) => i.kind === "file" && i.type.startsWith("image/"));
+    if (item) return item.getAsFile();
+    if (!navigator.clipboard || typeof navigator.clipboard.read !== "function") return null;
+    for (const entry of await navigator.clipboard.read()) {
+      const type = entry.types.find((t) => t.startsWith("image/"));
+      if (type) return entry.getType(type);
+    }
+    return null;
+  }
+
+  $("ocr-paste").addEventListener("paste", async (e) => {
     e.preventDefault();
-    if (!item) {
+    let image;
+    try {
+      image = await pastedImage(e);
+    } catch (err) {
+      U.show(ocrOut, "The clipboard could not be read: " + B.errorText(err), "err");
+      return;
+    }
+    if (!image) {
       U.show(ocrOut, "The clipboard holds no image: copy an image, then paste it here.", "warn");
       return;
     }
     const reader = new FileReader();
     reader.onload = () => recognise(null, "ocr_extract_text_base64", { imageBase64: base64Of(String(reader.result)) });
     reader.onerror = () => U.show(ocrOut, "The pasted image could not be read.", "err");
-    reader.readAsDataURL(item.getAsFile());
+    reader.readAsDataURL(image);
   });
 
   U.onClick("reader-ocr", (btn) => {

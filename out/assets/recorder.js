@@ -91,22 +91,39 @@
     const maxSeconds = options.maxSeconds || 30;
     const label = options.label || "Record";
 
-    const record = B.el("button", { class: "btn primary rec-start", type: "button", text: label });
-    const stop = B.el("button", { class: "btn rec-stop", type: "button", text: "Stop" });
+    // Focus moves between the two buttons as they take turns, so Space or Enter alone starts
+    // and stops recording.
+    const record = B.el("button", { class: "btn primary rec-start", type: "button", text: label,
+      "aria-keyshortcuts": "Space" });
+    const stop = B.el("button", { class: "btn rec-stop", type: "button", text: "Stop", "aria-keyshortcuts": "Space" });
     const time = B.el("span", { class: "rec-time mono", text: "0.0 s" });
     const level = B.el("span", { class: "rec-level" });
     const meter = B.el("span", { class: "rec-meter", role: "meter", "aria-label": "Input level",
       "aria-valuemin": "0", "aria-valuemax": "1", "aria-valuenow": "0" }, [level]);
-    const box = B.el("div", { class: "recorder row", "data-state": "idle" }, [record, stop, time, meter]);
+    const hint = B.el("span", { class: "rec-hint muted", text: "Space starts and stops" });
+    // Why the recording ended by itself stays shown until the next one.
+    const note = B.el("span", { class: "rec-note", role: "status" });
+    const box = B.el("div", { class: "recorder row", "data-state": "idle" }, [record, stop, time, meter, hint, note]);
     stop.disabled = true;
     container.append(box);
 
     let session = null;
+    let keepFocus = false;
 
     function setState(state) {
+      const active = document.activeElement;
+      if (active === record || active === stop) keepFocus = true;
+      // Focus the learner has taken elsewhere meanwhile stays there.
+      else if (active && active !== document.body) keepFocus = false;
       box.dataset.state = state;
       record.disabled = state === "starting" || state === "recording";
       stop.disabled = state !== "recording";
+      // A disabled button loses focus; the one that takes its place gets it.
+      const next = state === "recording" ? stop : state === "idle" ? record : null;
+      if (keepFocus && next) {
+        keepFocus = false;
+        next.focus();
+      }
     }
 
     function setLevel(v) {
@@ -124,6 +141,7 @@
       }
       if (active && active !== api) active.cancel();
       active = api;
+      note.textContent = "";
       setState("starting");
       options.onStatus && options.onStatus("Opening the microphone…", "muted");
       if (!navigator.mediaDevices || typeof navigator.mediaDevices.getUserMedia !== "function") {
@@ -224,7 +242,7 @@
           formatSeconds(minSamples / RATE) + ", then press Stop.");
         return;
       }
-      if (reachedLimit) options.onStatus && options.onStatus("Stopped after " + maxSeconds + " seconds.", "muted");
+      if (reachedLimit) note.textContent = "Stopped after " + maxSeconds + " seconds.";
       Promise.resolve()
         .then(() => options.onRecorded(samples, { seconds, stoppedAt }))
         .finally(later);
@@ -237,6 +255,8 @@
       session = null;
       release(s);
       setState("idle");
+      // The area's last result belongs to an earlier recording, not to this stopped one.
+      options.onCancel && options.onCancel();
       options.onStatus && options.onStatus("Recording stopped.", "muted");
     }
 
@@ -298,7 +318,7 @@
     audio.preload = "auto";
     const play = B.el("button", { class: "btn play-audio", type: "button", text: "Play" });
     const stop = B.el("button", { class: "btn stop-audio", type: "button", text: "Stop" });
-    const status = B.el("span", { class: "muted player-status", text: "No audio yet." });
+    const status = B.el("span", { class: "muted player-status", role: "status", text: "No audio yet." });
     const box = B.el("div", { class: "speech-player row", "data-state": "empty", "data-plays": "0" },
       [play, stop, status]);
     audio.hidden = true;

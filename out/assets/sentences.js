@@ -128,12 +128,14 @@
     onRecorded: score,
     // Without the local model a signed-in learner can still have the sentence checked online.
     refuse: () => {
+      if (!text.value.trim()) return "Type or pick a sentence first.";
       const name = state.dataset.state;
       const local = name !== "missing" && name !== "unavailable";
       return local || window.TovranaOnline.available() ? null : MESSAGES[name][1];
     },
     onError: (t) => S.show(out, t, "err"),
     onStatus: (t, kind) => S.show(out, t, kind),
+    onCancel: () => { result.hidden = true; },
   });
 
   pick.addEventListener("change", () => {

@@ -128,6 +128,7 @@
   // Runs one command for a control: the control is disabled while the call is out,
   // and the answer (through `render`) or the error lands in `out`.
   async function run(control, out, command, args, render) {
+    const focused = control && document.activeElement === control;
     if (control) control.disabled = true;
     show(out, "Working…", "muted");
     try {
@@ -140,6 +141,10 @@
       return { ok: false, error: B.errorText(e) };
     } finally {
       if (control) control.disabled = false;
+      // Disabling the pressed control took the keyboard's focus away; it comes back unless the
+      // learner has put it elsewhere meanwhile.
+      const now = document.activeElement;
+      if (focused && (!now || now === document.body)) control.focus();
     }
   }
 
@@ -186,6 +191,17 @@
     return new Date(t).toLocaleDateString();
   }
 
+  // Brings a result that appeared off screen into view. Its scroll margin leaves room for the
+  // top bar; a part taller than the window shows its top.
+  function reveal(node) {
+    if (!node || !node.getClientRects().length) return;
+    const r = node.getBoundingClientRect();
+    const bar = document.querySelector(".topbar");
+    const top = bar ? bar.getBoundingClientRect().bottom : 0;
+    if (r.top >= top && r.bottom <= window.innerHeight) return;
+    node.scrollIntoView({ block: r.height > window.innerHeight - top ? "start" : "nearest" });
+  }
+
   // The system's file chooser. Answers a path, a list of paths (multiple), or null when the
   // user closed the chooser.
   function pick(options) {
@@ -193,12 +209,13 @@
   }
 
   // A small in-page confirmation: the window's own confirm dialog is not available to pages.
-  function confirmInline(host, question, onYes) {
+  function confirmInline(host, question, onYes, onNo) {
     const box = B.el("span", { class: "confirm" }, [
       B.el("span", { text: question }),
       B.el("button", { class: "btn small danger", type: "button", text: "Yes",
         onclick: () => { box.remove(); onYes(); } }),
-      B.el("button", { class: "btn small", type: "button", text: "No", onclick: () => box.remove() }),
+      B.el("button", { class: "btn small", type: "button", text: "No",
+        onclick: () => { box.remove(); if (onNo) onNo(); } }),
     ]);
     const old = host.querySelector(".confirm");
     if (old) old.remove();
@@ -208,6 +225,6 @@
 
   window.TovranaUI = Object.freeze({
     $, show, showError, showProblem, setProblem, connectionProblem, statusProblem, clientProblem, downloadProblem, pretty, run, onClick, onSubmit, basename, formatBytes, formatTime,
-    formatWhen, pick, confirmInline,
+    formatWhen, pick, confirmInline, reveal,
   });
 })();

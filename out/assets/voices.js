@@ -203,9 +203,33 @@
 
   // ---- voice lists -------------------------------------------------------------------
 
+  // A neural voice id is "<language><gender>_<name>": af_bella is Bella, American English,
+  // female. The menu groups the voices by language under readable names.
+  const LANGUAGES = { a: "American English", b: "British English", e: "Spanish", f: "French", h: "Hindi",
+    i: "Italian", j: "Japanese", p: "Brazilian Portuguese", z: "Mandarin Chinese" };
+  const GENDERS = { f: "female", m: "male" };
+
+  function neuralVoice(id) {
+    const m = /^([a-z])([fm])_([a-z0-9]+)$/i.exec(id);
+    if (!m || !LANGUAGES[m[1].toLowerCase()]) return { group: "Other voices", label: id };
+    const name = m[3].charAt(0).toUpperCase() + m[3].slice(1);
+    return { group: LANGUAGES[m[1].toLowerCase()], label: name + " (" + GENDERS[m[2].toLowerCase()] + ")" };
+  }
+
+  function neuralOptions(ids) {
+    const order = Object.values(LANGUAGES).concat("Other voices");
+    const groups = new Map();
+    for (const id of ids) {
+      const v = neuralVoice(id);
+      if (!groups.has(v.group)) groups.set(v.group, []);
+      groups.get(v.group).push(B.el("option", { value: id, text: v.label }));
+    }
+    return order.filter((g) => groups.has(g)).map((g) => B.el("optgroup", { label: g }, groups.get(g)));
+  }
+
   function fill(options) {
-    voices.replaceChildren(...options.map(([value, label]) => B.el("option", { value, text: label })));
-    voices.disabled = options.length === 0;
+    voices.replaceChildren(...options.map((o) => (o instanceof Node ? o : B.el("option", { value: o[0], text: o[1] }))));
+    voices.disabled = voices.options.length === 0;
   }
 
   // ---- what each engine can do here ------------------------------------------------------
@@ -243,7 +267,7 @@
     try {
       if (kind === "neural") {
         const names = await B.call("kokoro_list_voices");
-        fill(names.map((n) => [n, n]));
+        fill(neuralOptions(names));
         if (names.includes("af_bella")) voices.value = "af_bella";
         if (!names.length) setStatus("neural", { ready: false, note: "No neural voices are installed on this computer." });
       } else {

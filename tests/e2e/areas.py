@@ -79,6 +79,23 @@ def sign_in(wd, email):
     return landing
 
 
+
+def book_names(wd):
+    """The names in the Reading library, in the order the page lists them."""
+    return wd.execute_script("return [...document.querySelectorAll('#reading-list li .name')].map((n) => n.textContent);")
+
+
+def book_button(wd, name, label, block="center"):
+    """Presses the button labelled `label` on the book's line of the library, brought to
+    `block` of the window first, as far down the list as the line is."""
+    button = wd.execute_script("""
+        const li = [...document.querySelectorAll('#reading-list li')].find((l) => l.querySelector('.name').textContent === arguments[0]);
+        const b = li && [...li.querySelectorAll('button')].find((x) => x.textContent === arguments[1]);
+        if (b) b.scrollIntoView({block: arguments[2]});
+        return b || null;
+    """, name, label, block)
+    button.click()
+
 class Program:
     """The real program under WebDriver with a home folder that outlives a restart, and the
     file chooser answered from a file that the test fills one dialog at a time."""

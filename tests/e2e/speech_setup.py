@@ -67,9 +67,10 @@ def speech_program(program):
     return os.path.join(build_dir_of(program), "tests", "speech", "tovrana-speech")
 
 
-def prepare_resources(speech_exe, build_dir, sentence_model=False, transcript=None):
-    """A fresh resources/ folder beside the test program; with a transcript, the test program
-    hears that text in every recording of a sentence."""
+def prepare_resources(speech_exe, build_dir, sentence_model=False, transcript=None, voices=("af_bella", "am_adam")):
+    """A fresh resources/ folder beside the test program, with style files for the neural
+    `voices`; with a transcript, the test program hears that text in every recording of a
+    sentence."""
     res = os.path.join(os.path.dirname(speech_exe), "resources")
     shutil.rmtree(res, ignore_errors=True)
     os.makedirs(os.path.join(res, "kokoro", "voices"))
@@ -77,7 +78,7 @@ def prepare_resources(speech_exe, build_dir, sentence_model=False, transcript=No
     engine = os.path.join(os.path.abspath(build_dir), "resources", "onnxruntime")
     if os.path.isdir(engine):
         os.symlink(engine, os.path.join(res, "onnxruntime"))
-    for name in ("af_bella", "am_adam"):
+    for name in voices:
         voice_file(os.path.join(res, "kokoro", "voices", name + ".bin"))
     executable(os.path.join(res, "piper", "espeak-ng"), ESPEAK.format(words=IPA))
     executable(os.path.join(res, "piper", "piper"), PIPER)

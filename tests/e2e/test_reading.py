@@ -9,7 +9,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(__file__))
 import areas  # noqa: E402
 import peers  # noqa: E402
-from areas import click, show_area, text, type_into, wait, wait_text  # noqa: E402
+from areas import book_button, book_names, click, show_area, text, type_into, wait, wait_text  # noqa: E402
 from app import check  # noqa: E402
 
 EMAIL = "reader@example.com"
@@ -24,20 +24,6 @@ def book_line(wd, name):
         const li = [...document.querySelectorAll('#reading-list li')].find((l) => l.querySelector('.name').textContent === arguments[0]);
         return li ? { id: li.dataset.id, kind: li.querySelector('.kind').textContent, when: li.querySelector('.when').textContent } : null;
     """, name)
-
-
-def book_names(wd):
-    return wd.execute_script("return [...document.querySelectorAll('#reading-list li .name')].map((n) => n.textContent);")
-
-
-def book_button(wd, name, label):
-    button = wd.execute_script("""
-        const li = [...document.querySelectorAll('#reading-list li')].find((l) => l.querySelector('.name').textContent === arguments[0]);
-        const b = li && [...li.querySelectorAll('button')].find((x) => x.textContent === arguments[1]);
-        if (b) b.scrollIntoView({block: 'center'});
-        return b || null;
-    """, name, label)
-    button.click()
 
 
 def open_book(wd, name):

@@ -51,7 +51,8 @@ env = {"XDG_DATA_HOME": setup.data_home(voice_model=True), "TOVRANA_TEST_SETTING
 with driver.start(speech, "speech-voices", env=env) as s:
     s.wait_for(lambda d: "[KokoroTTS] Pre-warm completed successfully." in s.log_text(), 30, "the prewarm")
     voices = Select(s.find("#voice-list"))
-    check([o.text for o in voices.options] == ["af_bella", "am_adam"] and voices.first_selected_option.text == "af_bella",
+    check([(o.get_attribute("value"), o.text) for o in voices.options] == [("af_bella", "Bella (female)"), ("am_adam", "Adam (male)")]
+          and voices.first_selected_option.get_attribute("value") == "af_bella",
           "the neural voices are listed for a choice")
     check(not s.find("#voice-model").is_displayed(), "with the voice model present no download is offered")
 
@@ -68,7 +69,7 @@ with driver.start(speech, "speech-voices", env=env) as s:
         check(rate == 24000 and setup.echoed_ids(samples) == runs, f"{text!r}: the page played the voice's audio of its token ids")
     setup.screenshot(s, "voices-neural", build, "#voices")
 
-    voices.select_by_visible_text("am_adam")
+    voices.select_by_value("am_adam")
     field = s.find("#voice-text")
     field.clear()
     field.send_keys("Test")
@@ -102,9 +103,11 @@ online.close()
 # says so at once, offers no download and keeps Speak off for the neural voice. It has the voice
 # files that setup installs, and no offline voice engine.
 with driver.start(program, "speech-voices-product", env={"XDG_DATA_HOME": setup.data_home()}) as s:
-    listed = s.wait_for(lambda d: [o.text for o in Select(s.find("#voice-list")).options], 20, "the voices")
-    check(len(listed) == 54 and listed == sorted(listed) and "bf_isabella" in listed,
-          "the product build lists the 54 installed voices")
+    listed = s.wait_for(lambda d: [o.get_attribute("value") for o in Select(s.find("#voice-list")).options], 20, "the voices")
+    isabella = s.driver.execute_script("const o = document.querySelector('#voice-list option[value=bf_isabella]');"
+                                       "return o && [o.parentNode.label, o.textContent];")
+    check(len(listed) == 54 and listed == sorted(listed) and isabella == ["British English", "Isabella (female)"],
+          f"the product build lists the 54 installed voices by language ({isabella})")
     s.wait_for_text("#voice-engine-state", "This build of Tovrana cannot speak with the neural voice", 20)
     check(not s.find("#voice-model").is_displayed() and not s.find("#voice-speak").is_enabled(),
           "without the tokenizer files no download is offered and Speak is off")
