@@ -379,10 +379,11 @@ namespace {
 // microseconds in a virtual machine). Only a hint: nothing changes where it cannot.
 void make_pages_present(void* p, std::size_t n) {
 #if defined(MADV_POPULATE_WRITE)
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto first = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-    const auto last = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t head = (page - reinterpret_cast<std::uintptr_t>(p) % page) % page;
+    if (n <= head) return;
+    const std::size_t whole = (n - head) / page * page;
+    if (whole > 0) ::madvise(static_cast<char*>(p) + head, whole, MADV_POPULATE_WRITE);
 #else
     (void)p, (void)n;
 #endif

@@ -86,9 +86,10 @@ class PhonemeVocabulary {
     };
     std::array<Slot, kSlots> slots_{};
     std::size_t size_ = 0;
-    std::array<std::uint8_t, 128 * 128> short_ids_ = filled_short_ids();
-    static constexpr std::array<std::uint8_t, 128 * 128> filled_short_ids() {
-        std::array<std::uint8_t, 128 * 128> a{};
+    static constexpr std::size_t kShortIds = std::size_t{128} * 128;
+    std::array<std::uint8_t, kShortIds> short_ids_ = filled_short_ids();
+    static constexpr std::array<std::uint8_t, kShortIds> filled_short_ids() {
+        std::array<std::uint8_t, kShortIds> a{};
         a.fill(kAskTable);
         return a;
     }
