@@ -54,7 +54,7 @@ void BM_FirstBuildInAFreshProcess(benchmark::State& state) {
             return state.SkipWithError("the child build failed");
         state.SetIterationTime(std::strtod(answer, nullptr) / 1e9);
     }
-    state.SetLabel("was 34 ms");
+    state.SetLabel("before: 34 ms on a quiet machine");
 }
 BENCHMARK(BM_FirstBuildInAFreshProcess)
     ->Unit(benchmark::kMillisecond)
@@ -73,7 +73,7 @@ void BM_BuildPronouncingDictionary(benchmark::State& state) {
     }
     state.counters["entries"] = static_cast<double>(entries);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-    state.SetLabel("was 29 ms");
+    state.SetLabel("before: 29 ms at load 13");
 }
 BENCHMARK(BM_BuildPronouncingDictionary)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
