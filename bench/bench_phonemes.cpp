@@ -1,14 +1,65 @@
-// Building the pronouncing dictionary from the embedded text (budget: under 20 ms), and
-// text_to_phonemes per word on the process-wide dictionary.
+// Building the pronouncing dictionary from the embedded text (budget: under 20 ms; it took
+// 34 ms before it was written in place with masks of the lines), in a fresh process as the
+// first scoring call meets it and again in a warm one, and text_to_phonemes per word on the
+// process-wide dictionary.
 #include "src/pronunciation_local/phonemes.h"
 
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
+
+extern char** environ;
 
 namespace pl = tovrana::pronunciation_local;
 
 namespace {
+
+constexpr const char* kFirstBuildChild = "--first-build-child";
+
+// The first build in a process of its own, as the first scoring call meets it: the text's
+// pages are not yet read and no memory has been handed out before. Each iteration starts this
+// program again, which times ensure_pronouncing_dictionary once and prints the nanoseconds.
+void BM_FirstBuildInAFreshProcess(benchmark::State& state) {
+    for (auto _ : state) {
+        int out[2];
+        if (::pipe(out) != 0) return state.SkipWithError("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        char self[] = "/proc/self/exe";
+        char flag[64];
+        std::snprintf(flag, sizeof flag, "%s", kFirstBuildChild);
+        char* argv[] = {self, flag, nullptr};
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        char answer[64] = {};
+        std::size_t got = 0;
+        for (ssize_t n; got + 1 < sizeof answer &&
+                        (n = ::read(out[0], answer + got, sizeof answer - 1 - got)) > 0;)
+            got += static_cast<std::size_t>(n);
+        ::close(out[0]);
+        int status = 0;
+        if (spawned == 0) ::waitpid(pid, &status, 0);
+        if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || got == 0)
+            return state.SkipWithError("the child build failed");
+        state.SetIterationTime(std::strtod(answer, nullptr) / 1e9);
+    }
+    state.SetLabel("before: 34 ms on a quiet machine");
+}
+BENCHMARK(BM_FirstBuildInAFreshProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
 
 // The builder called directly, outside the one-time guard: every iteration parses the whole text.
 void BM_BuildPronouncingDictionary(benchmark::State& state) {
@@ -22,6 +73,7 @@ void BM_BuildPronouncingDictionary(benchmark::State& state) {
     }
     state.counters["entries"] = static_cast<double>(entries);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetLabel("before: 29 ms at load 13");
 }
 BENCHMARK(BM_BuildPronouncingDictionary)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -56,3 +108,21 @@ void BM_TextToPhonemesAsciiWord(benchmark::State& state) {
 BENCHMARK(BM_TextToPhonemesAsciiWord);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], kFirstBuildChild) == 0) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto& dictionary = pl::ensure_pronouncing_dictionary();
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (dictionary.empty()) return 1;
+        std::printf("%lld\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -205,13 +205,17 @@ tovrana::Result<std::shared_ptr<MediaStreams>> start_media_streams(MediaStreamOp
 std::string media_stream_url(MediaStreams& s, const std::string& path) {
     std::lock_guard lock(s.mutex);
     std::string token;
-    for (const auto& [t, p] : s.tokens)
-        if (p == path) token = t;
-    if (token.empty()) {
-        token = tovrana::random_hex_token();
-        s.tokens.emplace_back(token, path);
-        while (s.tokens.size() > s.options.max_tokens) s.tokens.pop_front();
-    }
+    // An address asked for again becomes the newest: the page keeps the ones it asked for
+    // last and relies on their being answered.
+    for (auto it = s.tokens.begin(); it != s.tokens.end(); ++it)
+        if (it->second == path) {
+            token = std::move(it->first);
+            s.tokens.erase(it);
+            break;
+        }
+    if (token.empty()) token = tovrana::random_hex_token();
+    s.tokens.emplace_back(token, path);
+    while (s.tokens.size() > s.options.max_tokens) s.tokens.pop_front();
     return fmt::format("http://127.0.0.1:{}/{}", s.port, token);
 }
 

@@ -33,7 +33,8 @@ using AssetResolver = std::function<AssetLookup(const std::string& path)>;
 tovrana::Result<std::shared_ptr<MediaStreams>> start_media_streams(MediaStreamOptions options,
                                                                    AssetResolver resolve);
 
-// "http://127.0.0.1:<port>/<token>": the same path gets the same address while it is kept.
+// "http://127.0.0.1:<port>/<token>": the same path gets the same address while it is kept,
+// and the address asked for last is kept longest (the oldest goes beyond `max_tokens`).
 std::string media_stream_url(MediaStreams& streams, const std::string& path);
 
 }  // namespace shell

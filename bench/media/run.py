@@ -1,7 +1,8 @@
-"""Playing a one-hour, 43 MB mp3 from the Media area in the real window: the time from Play to
-the first sound (the player's position moving), and from a seek to 50:00 to the position moving
-there. Each is measured for the player as it is (streaming the file by ranges) and for the way it
-played before (the whole file fetched into a Blob, then played), side by side. Run by hand:
+"""Playing a one-hour, 43 MB mp3 from the Media area in the real window: the time from the click
+on Play to the first sound (the player's position moving), and from a seek to 50:00 to the
+position moving there. The path is typed into the page once, as a learner types it. Each is
+measured for the player as it is (streaming the file by ranges) and for the way it played before
+(the whole file fetched into a Blob, then played), side by side. Run by hand:
 
     unshare -n sh -c 'ip link set lo up && /usr/bin/python3 bench/media/run.py build/default/tovrana [rounds]'
 
@@ -16,14 +17,19 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import driver  # noqa: E402
+from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
 
 # Watches the player from now on: `window.__bench` gets the milliseconds until the position has
 # moved past where it stood once the media was ready (or `seekTo`), -1 on an error or after a
-# minute. The play itself is started by a real click, as a learner's, after this returns.
+# minute. The play itself is started by a real click, as a learner's, after this returns; the
+# time is counted from that click (not from the driver's asking for it).
 WATCH = """
-const [seekTo] = arguments;
+const [seekTo, clickId] = arguments;
 const a = document.getElementById('player-audio');
 const b = window.__bench = { t0: performance.now(), ms: null };
+if (clickId) document.addEventListener('click', (e) => {
+  if (e.target.id === clickId) b.t0 = performance.now();
+}, { capture: true, once: true });
 let from = seekTo === null ? null : seekTo;
 function watch() {
   const now = performance.now();
@@ -68,12 +74,17 @@ def one_hour_mp3(path):
     os.remove(minute)
 
 
-def summary(name, times, before):
-    if any(t < 0 for t in times):
-        raise SystemExit(f"{name}: the player reported an error or did not play")
+def summary(name, rounds, before):
+    # A round whose player reported an error is left out and counted: WebKit at times fails to
+    # load a Blob played after another one was let go, which the streamed rounds never meet.
+    times = [t for t in rounds if t >= 0]
+    failed = f", {len(rounds) - len(times)} failed" if len(times) < len(rounds) else ""
+    if not times:
+        print(f"{name:44s} the player reported an error or did not play ({len(rounds)} rounds)")
+        return
     q = statistics.quantiles(times, n=4) if len(times) > 1 else [times[0]] * 3
     print(f"{name:44s} median {statistics.median(times):8.1f} ms (quartiles {q[0]:.1f}–{q[2]:.1f}, "
-          f"{len(times)} rounds)   {before}")
+          f"{len(times)} rounds{failed})   {before}")
 
 
 def main(exe, rounds):
@@ -88,10 +99,13 @@ def main(exe, rounds):
         d = s.driver
         d.set_script_timeout(120)
         d.execute_script("document.getElementById('media').scrollIntoView();")
-        d.execute_script("document.getElementById('media-path').value = arguments[0];", song)
+        d.file_detector = UselessFileDetector()  # a typed path is text, not an upload
+        field = d.find_element("id", "media-path")
+        field.clear()
+        field.send_keys(song)
 
         def timed(click_id, seek_to=None):
-            d.execute_script(WATCH, seek_to)
+            d.execute_script(WATCH, seek_to, click_id)
             if click_id:
                 d.find_element("id", click_id).click()
             return d.execute_async_script(RESULT)

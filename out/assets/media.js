@@ -15,6 +15,53 @@
   // the loopback stream address that its asset URL answers to "?stream", which the element
   // reads by ranges, so sound starts after the first bytes and a seek reads only what it needs.
   // Sounds the page holds itself play from object URLs.
+  //
+  // Asking for that address takes a round trip through the shell, so it is asked as soon as a
+  // file may be played (a typed audio path, a pointer or the focus on a Play button) and kept:
+  // Play then finds it ready. The shell keeps the 32 addresses asked for last and forgets
+  // older ones; the page keeps fewer, in the order it asked, so that each one it keeps is
+  // still answered. A refusal is not kept: the next Play asks again.
+  const STREAM_ADDRESSES_KEPT = 16;
+  const streamAddresses = new Map();  // path -> Promise of the address
+
+  function streamAddress(absPath) {
+    const kept = streamAddresses.get(absPath);
+    if (kept) return kept;
+    const asked = fetch(B.assetUrl(absPath) + "?stream", { cache: "no-store" }).then((res) => {
+      if (res.status === 403) throw new Error("it is outside the folders Tovrana may open (your home, music, downloads, documents and desktop folders)");
+      if (res.status === 404) throw new Error("the file is not there any more");
+      if (!res.ok) throw new Error("HTTP " + res.status);
+      return res.text();
+    });
+    streamAddresses.set(absPath, asked);
+    while (streamAddresses.size > STREAM_ADDRESSES_KEPT) streamAddresses.delete(streamAddresses.keys().next().value);
+    asked.catch(() => {
+      if (streamAddresses.get(absPath) === asked) streamAddresses.delete(absPath);
+    });
+    return asked;
+  }
+
+  function forgetStreamAddress(address) {
+    for (const [path, asked] of streamAddresses)
+      asked.then((a) => {
+        if (a === address && streamAddresses.get(path) === asked) streamAddresses.delete(path);
+      }, () => {});
+  }
+
+  const AUDIO_PATH = new RegExp("^/.+\\.(" + AUDIO_EXTENSIONS.join("|") + ")$", "i");
+
+  // Asks ahead for the address of a path that names an audio file; nothing else is asked.
+  function prepare(absPath) {
+    if (AUDIO_PATH.test(absPath)) streamAddress(absPath).catch(() => {});
+  }
+
+  // Prepares the file of `path()` when the pointer or the focus reaches `control`.
+  function prepareOnApproach(control, path) {
+    const ahead = () => prepare(path());
+    control.addEventListener("pointerenter", ahead);
+    control.addEventListener("focus", ahead);
+  }
+
   const player = {
     audio: $("player-audio"),
     box: $("player"),
@@ -27,12 +74,16 @@
     // A newer request wins: an older fetch that finishes late must not replace it.
     generation: 0,
 
+    // Only what changed is written: under a software renderer each change of the page costs a
+    // frame, and the media element's start waits on the same thread.
     setState(state, text) {
-      this.box.dataset.state = state;
-      if (text !== undefined) this.status.textContent = text;
-      this.toggle.textContent = state === "playing" ? "Pause" : "Play";
+      const changed = this.box.dataset.state !== state;
+      if (changed) this.box.dataset.state = state;
+      if (text !== undefined && this.status.textContent !== text) this.status.textContent = text;
+      const toggle = state === "playing" ? "Pause" : "Play";
+      if (this.toggle.textContent !== toggle) this.toggle.textContent = toggle;
       // The player sits above the file lists: a file played from far down brings it into view.
-      if (state === "loading" || state === "error") U.reveal(this.box);
+      if (changed && (state === "loading" || state === "error")) U.reveal(this.box);
     },
 
     // The old object URL goes only once the element has left it for the new source.
@@ -62,21 +113,17 @@
       }
     },
 
-    // `stream`: the answer is the address to play (a local file's); otherwise the bytes.
-    async playUrl(url, label, stream) {
+    // `source()`: the address to play, or a Blob of the bytes.
+    async playFrom(source, label) {
       const mine = ++this.generation;
       this.label = label;
       this.setState("loading", "Loading " + label + "…");
       try {
-        const res = await fetch(stream ? url + "?stream" : url, { cache: "no-store" });
-        if (res.status === 403) throw new Error("it is outside the folders Tovrana may open (your home, music, downloads, documents and desktop folders)");
-        if (res.status === 404) throw new Error("the file is not there any more");
-        if (!res.ok) throw new Error("HTTP " + res.status);
-        const source = stream ? await res.text() : await res.blob();
+        const found = await source();
         if (mine !== this.generation) return;
-        if (stream) this.setSource(source);
+        if (typeof found === "string") this.setSource(found);
         else {
-          const objectUrl = URL.createObjectURL(source);
+          const objectUrl = URL.createObjectURL(found);
           this.setSource(objectUrl, objectUrl);
         }
         await this.start(label);
@@ -89,11 +136,15 @@
 
     // `label`: the name shown, the file's own by default.
     playPath(absPath, label) {
-      return this.playUrl(B.assetUrl(absPath), label || U.basename(absPath), true);
+      return this.playFrom(() => streamAddress(absPath), label || U.basename(absPath));
     },
 
     playIntro() {
-      return this.playUrl("/Intro-Music.mp3", "Intro-Music.mp3", false);
+      return this.playFrom(async () => {
+        const res = await fetch("/Intro-Music.mp3", { cache: "no-store" });
+        if (!res.ok) throw new Error("HTTP " + res.status);
+        return res.blob();
+      }, "Intro-Music.mp3");
     },
 
     stop() {
@@ -114,9 +165,10 @@
     showTime() {
       const a = this.audio;
       const d = isFinite(a.duration) ? a.duration : 0;
-      this.seek.max = String(d);
-      if (!this.seeking) this.seek.value = String(a.currentTime);
-      this.time.textContent = U.formatTime(a.currentTime) + " / " + U.formatTime(d);
+      if (this.seek.max !== String(d)) this.seek.max = String(d);
+      if (!this.seeking && this.seek.value !== String(a.currentTime)) this.seek.value = String(a.currentTime);
+      const time = U.formatTime(a.currentTime) + " / " + U.formatTime(d);
+      if (this.time.textContent !== time) this.time.textContent = time;
     },
 
     snapshot() {
@@ -140,7 +192,10 @@
   });
   a.addEventListener("ended", () => player.setState("ended", "Finished " + player.label));
   a.addEventListener("error", () => {
-    if (a.error) player.setState("error", "Cannot play " + player.label + " (media error " + a.error.code + ")");
+    if (!a.error) return;
+    // A kept address that no longer plays is asked for again next time (which also tells why).
+    forgetStreamAddress(a.currentSrc || a.src);
+    player.setState("error", "Cannot play " + player.label + " (media error " + a.error.code + ")");
   });
   for (const ev of ["timeupdate", "durationchange", "loadedmetadata", "seeked"])
     a.addEventListener(ev, () => player.showTime());
@@ -184,15 +239,16 @@
     list.replaceChildren();
     if (!r.ok || !Array.isArray(r.value)) return;
     for (const f of r.value) {
-      list.append(B.el("li", null, [
-        B.el("span", { class: "name", text: f.name, title: f.path }),
-        B.el("button", { class: "btn small", type: "button", text: "Play", "aria-label": "Play " + f.name,
-          onclick: () => playOrReport(player.playPath(f.path)) }),
-      ]));
+      const play = B.el("button", { class: "btn small", type: "button", text: "Play", "aria-label": "Play " + f.name,
+        onclick: () => playOrReport(player.playPath(f.path)) });
+      prepareOnApproach(play, () => f.path);
+      list.append(B.el("li", null, [B.el("span", { class: "name", text: f.name, title: f.path }), play]));
     }
   }
 
   U.onSubmit("media-form", () => playTyped($("media-path").value.trim()));
+  $("media-path").addEventListener("input", () => prepare($("media-path").value.trim()));
+  prepareOnApproach($("media-play"), () => $("media-path").value.trim());
   U.onSubmit("media-dir-form", () => listFolder($("media-dir").value.trim()));
   U.onClick("media-intro", () => playOrReport(player.playIntro()));
 
@@ -230,11 +286,10 @@
       (copies) => "Copied " + copies.length + (copies.length === 1 ? " file" : " files") + " into " + playlistId + ".");
     if (!r.ok) return;
     for (const c of r.value) {
-      list.append(B.el("li", null, [
-        B.el("span", { class: "name", text: U.basename(c.destPath), title: c.destPath }),
-        B.el("button", { class: "btn small", type: "button", text: "Play", "aria-label": "Play " + U.basename(c.destPath),
-          onclick: () => playOrReport(player.playPath(c.destPath)) }),
-      ]));
+      const play = B.el("button", { class: "btn small", type: "button", text: "Play", "aria-label": "Play " + U.basename(c.destPath),
+        onclick: () => playOrReport(player.playPath(c.destPath)) });
+      prepareOnApproach(play, () => c.destPath);
+      list.append(B.el("li", null, [B.el("span", { class: "name", text: U.basename(c.destPath), title: c.destPath }), play]));
     }
   }
 

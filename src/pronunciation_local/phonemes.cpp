@@ -11,10 +11,15 @@
 #include <emmintrin.h>
 #endif
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 // Placed by the generated embedding file (cmake/modules/dictionary.cmake): the dictionary
 // text, carried into the executable with `.incbin`.
@@ -185,42 +190,115 @@ std::size_t scan_symbols(const unsigned char* p, std::size_t n, const PhonemeVoc
     return static_cast<std::size_t>(out - first);
 }
 
-constexpr std::size_t kNotAscii = static_cast<std::size_t>(-1);
+// The bytes of a word from `p`, as PronouncingDictionary::hash reads them. `Padded`: 8 bytes
+// may be read past the end of every chunk, so the last one is a load and a mask rather than a
+// byte loop whose length the branch predictor cannot learn.
+template <bool Padded>
+std::uint64_t hash_bytes(const char* p, std::size_t n) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
+    while (n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 29;
+        p += 8;
+        n -= 8;
+    }
+    std::uint64_t w = 0;
+    if constexpr (Padded) {
+        std::memcpy(&w, p, 8);
+        w &= (std::uint64_t{1} << (8 * n)) - 1;  // n < 8
+    } else {
+        for (std::size_t i = 0; i < n; ++i)  // built in a register, as in PhonemeVocabulary::pack
+            w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
+    h ^= w;
+    // The finaliser of MurmurHash3: both the low bits (slot) and the high bits (tag) mix.
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return h;
+}
 
-// The same for the common field: under 64 bytes of ASCII whose only whitespace is the space,
-// with 72 bytes readable from `p` (four 16-byte loads, and an 8-byte load at a piece). The
-// separators become one bit mask, so that the pieces are found without a branch per byte (the mix
-// of one- and two-letter symbols defeats branch prediction in the byte loop). Returns kNotAscii for
-// any other field.
-std::size_t scan_symbols_ascii(const unsigned char* p, std::size_t n, std::size_t readable,
-                               const PhonemeVocabulary& vocab, std::uint8_t* out) {
+// One line of under 64 bytes read as bit masks of its first 64 bytes, which must be readable
+// (with 8 more): the line's end, its first TAB, and in the field after it the ASCII
+// whitespace and any byte that needs the byte loop (0x80 and above, or NUL).
+struct LineMasks {
+    std::uint64_t line_feeds;
+    std::uint64_t tabs;
+    std::uint64_t white_space;  // TAB to CR, and space
+    std::uint64_t unusual;
+};
+
+// A line that holds no more than this fits one LineMasks, and the parse then takes a fixed
+// path: the pieces are found without a branch per byte (the mix of one- and two-letter
+// symbols defeats branch prediction in the byte loop) and the word is copied and hashed by
+// whole words. Other lines, and the last bytes of the text, take the byte loop.
+constexpr std::size_t kMaskedLine = 64;
+// The masks are made once for each 64 bytes of the text, and a line's are taken from the two
+// blocks it starts in and runs into.
+constexpr std::size_t kMaskedReadable = 2 * kMaskedLine + 8;
+
 #if defined(__SSE2__)
-    if (n >= 64 || readable < 72) return kNotAscii;
-    std::uint64_t spaces = 0;
-    std::uint64_t others = 0;
+LineMasks line_masks(const unsigned char* p) {
+    LineMasks m{0, 0, 0, 0};
+    const __m128i line_feed = _mm_set1_epi8('\n');
+    const __m128i tab = _mm_set1_epi8('\t');
     const __m128i space = _mm_set1_epi8(' ');
     const __m128i below_tab = _mm_set1_epi8(0x08);
     const __m128i above_cr = _mm_set1_epi8(0x0E);
-    for (std::size_t c = 0; c < n; c += 16) {
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t c = 0; c < kMaskedLine; c += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c));
-        const auto sp = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space)));
-        // Bytes of 0x80 and above, and TAB to CR (signed compares: 0x80 and above are negative).
+        const auto lf = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, line_feed)));
+        const auto tb = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tab)));
+        // TAB to CR by signed compares (0x80 and above are negative, so not among them).
         const __m128i control =
             _mm_and_si128(_mm_cmpgt_epi8(v, below_tab), _mm_cmplt_epi8(v, above_cr));
-        const auto ot = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(v, control)));
-        spaces |= static_cast<std::uint64_t>(sp) << c;
-        others |= static_cast<std::uint64_t>(ot) << c;
+        const auto ws = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(v, space))));
+        const auto un =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, zero))));
+        m.line_feeds |= static_cast<std::uint64_t>(lf) << c;
+        m.tabs |= static_cast<std::uint64_t>(tb) << c;
+        m.white_space |= static_cast<std::uint64_t>(ws) << c;
+        m.unusual |= static_cast<std::uint64_t>(un) << c;
     }
-    const std::uint64_t field = (std::uint64_t{1} << n) - 1;
-    if ((others & field) != 0) return kNotAscii;
-    std::uint64_t ends = (spaces & field) | (std::uint64_t{1} << n);
-    std::uint8_t* const first = out;
-    std::size_t start = 0;
+    return m;
+}
+constexpr bool kHaveLineMasks = true;
+#else
+LineMasks line_masks(const unsigned char*) {
+    return {0, 0, 0, 0};
+}
+constexpr bool kHaveLineMasks = false;
+#endif
+
+// The masks of the 64 bytes `offset` (below 64) into the block `low`, which `high` follows.
+LineMasks masks_from(const LineMasks& low, const LineMasks& high, std::size_t offset) {
+    // The high block's bits move up by 64 - offset, in two steps: by 64 they would all go.
+    const auto join = [offset](std::uint64_t lo, std::uint64_t hi) {
+        return (lo >> offset) | ((hi << 1) << (63 - offset));
+    };
+    return {join(low.line_feeds, high.line_feeds), join(low.tabs, high.tabs),
+            join(low.white_space, high.white_space), join(low.unusual, high.unusual)};
+}
+
+// The ids of the pieces between the set bits of `ends` (each the end of a piece that starts
+// after the previous one, the first at `start`), written to `out`; returns their count.
+std::size_t masked_symbols(const unsigned char* p, std::size_t start, std::uint64_t ends,
+                           const PhonemeVocabulary& vocab, std::uint8_t* out) {
+    std::uint8_t* const begin = out;
     while (ends != 0) {
         const auto end = static_cast<std::size_t>(__builtin_ctzll(ends));
         ends &= ends - 1;
         const std::size_t length = end - start;
-        if (length >= 1 && length <= PhonemeVocabulary::kMaxPacked) {
+        const std::uint8_t short_id = vocab.find_short(p[start], length == 2 ? p[start + 1] : 0);
+        if ((length == 1 || length == 2) && short_id != PhonemeVocabulary::kAskTable) {
+            *out++ = short_id;
+        } else if (length >= 1 && length <= PhonemeVocabulary::kMaxPacked) {
             std::uint64_t word;
             std::memcpy(&word, p + start, 8);
             const std::uint64_t key = (word & ((std::uint64_t{1} << (8 * length)) - 1)) |
@@ -229,12 +307,12 @@ std::size_t scan_symbols_ascii(const unsigned char* p, std::size_t n, std::size_
         }
         start = end + 1;
     }
-    return static_cast<std::size_t>(out - first);
-#else
-    (void)p, (void)n, (void)readable, (void)vocab, (void)out;
-    return kNotAscii;
-#endif
+    return static_cast<std::size_t>(out - begin);
 }
+
+// How many entries are hashed ahead of their insert: the slot of each is fetched while the
+// lines after it are read, which hides the cache miss of the insert.
+constexpr std::size_t kInsertsAhead = 16;
 
 std::atomic<std::size_t> g_dictionary_initialisations{0};
 
@@ -255,14 +333,21 @@ void PhonemeVocabulary::insert(std::string_view label, PhonemeId id) {
         Slot& slot = slots_[i];
         if (slot.key == key) {
             slot.id = id;
-            return;
+            break;
         }
         if (slot.key == 0) {
             slot = {key, id};
             ++size_;
-            return;
+            break;
         }
     }
+    const auto byte = [&](std::size_t i) {
+        return i < label.size() ? static_cast<unsigned char>(label[i]) : 0u;
+    };
+    if (label.size() <= 2 && byte(0) >= 1 && byte(0) <= 127 && byte(1) <= 127 &&
+        (label.size() == 1 || byte(1) >= 1))
+        short_ids_[byte(0) | (byte(1) << 7)] =
+            id < kAskTable ? static_cast<std::uint8_t>(id) : kAskTable;
 }
 
 PhonemeVocabulary build_phoneme_vocab() {
@@ -284,38 +369,104 @@ std::optional<PhonemeId> phoneme_vocab_get(std::string_view symbol) {
 // --- Dictionary -----------------------------------------------------------------------------
 
 std::uint64_t PronouncingDictionary::hash(std::string_view s) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (s.size() * 0xC2B2AE3D27D4EB4Full);
-    const char* p = s.data();
-    std::size_t n = s.size();
-    while (n >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 29;
-        p += 8;
-        n -= 8;
-    }
-    std::uint64_t w = 0;  // built in a register, as in PhonemeVocabulary::pack
-    for (std::size_t i = 0; i < n; ++i)
-        w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-    h ^= w;
-    // The finaliser of MurmurHash3: both the low bits (slot) and the high bits (tag) mix.
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 33;
-    return h;
+    return hash_bytes<false>(s.data(), s.size());
 }
 
-PronouncingDictionary::PronouncingDictionary(std::size_t entries, std::size_t text_bytes) {
+namespace {
+
+// Makes the whole pages of [p, p + n) present and writable in one call, where the system
+// can (fresh anonymous memory faults once per page otherwise, and a fault costs several
+// microseconds in a virtual machine). Only a hint: nothing changes where it cannot.
+void make_pages_present(void* p, std::size_t n) {
+#if defined(MADV_POPULATE_WRITE)
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t head = (page - reinterpret_cast<std::uintptr_t>(p) % page) % page;
+    if (n <= head) return;
+    const std::size_t whole = (n - head) / page * page;
+    if (whole > 0) ::madvise(static_cast<char*>(p) + head, whole, MADV_POPULATE_WRITE);
+#else
+    (void)p, (void)n;
+#endif
+}
+
+constexpr std::size_t kPresentStretch = std::size_t{256} * 1024;
+
+}  // namespace
+
+void PronouncingDictionary::Bytes::grow(std::size_t more) {
+    const std::size_t room = std::max(room_ * 2, size_ + more);
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[room]);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    room_ = room;
+    present_ = size_;
+}
+
+void PronouncingDictionary::Bytes::make_present(std::size_t end) {
+    const std::size_t to = std::min(room_, std::max(end, present_ + kPresentStretch));
+    make_pages_present(data_.get() + present_, to - present_);
+    present_ = to;
+}
+
+PronouncingDictionary::Slots::Slots(std::size_t count)
+    : data_(static_cast<std::uint64_t*>(std::calloc(count, sizeof(std::uint64_t)))), size_(count) {
+    if (!data_) throw std::bad_alloc();
+    // The inserts write all over the table, so all of its pages will be needed.
+    make_pages_present(data_.get(), count * sizeof(std::uint64_t));
+}
+
+void PronouncingDictionary::Slots::Free::operator()(std::uint64_t* p) const {
+    std::free(p);
+}
+
+namespace {
+
+std::size_t slots_for(std::size_t entries) {
     std::size_t slots = 16;
     while (slots < entries * 2) slots *= 2;  // at most half full
-    slots_.assign(slots, 0);
-    entries_.reserve(entries);
-    words_.reserve(text_bytes);
-    // Every id takes at least one symbol byte and one separator.
-    ids_.reserve(text_bytes / 2 + 1);
+    return slots;
+}
+
+}  // namespace
+
+// A record is no longer than its line with the line's end (ids take a symbol byte and a
+// separator each, but the last), so the text bounds the array and the parse never grows it.
+PronouncingDictionary::PronouncingDictionary(std::size_t entries, std::size_t text_bytes)
+    : slots_(slots_for(entries)), records_(text_bytes + 2 * kMaskedLine) {}
+
+PronouncingDictionary::Record PronouncingDictionary::record_at(std::uint32_t offset) const {
+    const std::uint8_t* r = records_.data() + offset;
+    std::uint32_t key_length = r[0];
+    std::uint32_t ids_length = r[1];
+    const std::uint8_t* key = r + kShortHeader;
+    if (key_length == kLongRecord) {
+        std::memcpy(&key_length, r + 1, 4);
+        std::memcpy(&ids_length, r + 5, 4);
+        key = r + kLongHeader;
+    }
+    return {{reinterpret_cast<const char*>(key), key_length}, {key + key_length, ids_length}};
+}
+
+std::uint32_t PronouncingDictionary::write_record(std::string_view word,
+                                                  std::span<const std::uint8_t> ids) {
+    const auto offset = static_cast<std::uint32_t>(records_.size());
+    const bool short_record = word.size() < kLongRecord && ids.size() < kLongRecord;
+    const std::size_t header = short_record ? kShortHeader : kLongHeader;
+    std::uint8_t* r = records_.make_room(header + word.size() + ids.size());
+    if (short_record) {
+        r[0] = static_cast<std::uint8_t>(word.size());
+        r[1] = static_cast<std::uint8_t>(ids.size());
+    } else {
+        const auto key_length = static_cast<std::uint32_t>(word.size());
+        const auto ids_length = static_cast<std::uint32_t>(ids.size());
+        r[0] = kLongRecord;
+        std::memcpy(r + 1, &key_length, 4);
+        std::memcpy(r + 5, &ids_length, 4);
+    }
+    if (!word.empty()) std::memcpy(r + header, word.data(), word.size());
+    if (!ids.empty()) std::memcpy(r + header + word.size(), ids.data(), ids.size());
+    records_.commit(header + word.size() + ids.size());
+    return offset;
 }
 
 std::size_t PronouncingDictionary::probe(std::string_view word, std::uint64_t h) const {
@@ -324,62 +475,125 @@ std::size_t PronouncingDictionary::probe(std::string_view word, std::uint64_t h)
     for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
         const std::uint64_t slot = slots_[i];
         if (slot == 0) return i;
-        if ((slot >> 32) == tag && key_of(entries_[static_cast<std::uint32_t>(slot) - 1]) == word)
+        if ((slot >> 32) == tag && record_at(static_cast<std::uint32_t>(slot) - 1).key == word)
             return i;
     }
 }
 
 void PronouncingDictionary::grow() {
-    std::vector<std::uint64_t> old(std::max<std::size_t>(16, slots_.size() * 2), 0);
-    slots_.swap(old);
+    Slots old(slots_.size() * 2);
+    std::swap(slots_, old);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t index = 0; index < entries_.size(); ++index) {
-        const std::uint64_t h = hash(key_of(entries_[index]));
+    for (std::size_t k = 0; k < old.size(); ++k) {
+        const std::uint64_t slot = old[k];
+        if (slot == 0) continue;
+        const std::uint64_t h = hash(record_at(static_cast<std::uint32_t>(slot) - 1).key);
         std::size_t i = static_cast<std::size_t>(h) & mask;
         while (slots_[i] != 0) i = (i + 1) & mask;
-        slots_[i] = ((h >> 32) << 32) | (index + 1);
+        slots_[i] = slot;  // the tag is the hash's, unchanged
     }
 }
 
-void PronouncingDictionary::insert_hashed(std::string_view word, std::uint64_t h,
-                                          std::span<const std::uint8_t> ids) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    const std::size_t i = probe(word, h);
-    const auto ids_offset = static_cast<std::uint32_t>(ids_.size());
-    const auto ids_length = static_cast<std::uint32_t>(ids.size());
-    ids_.insert(ids_.end(), ids.begin(), ids.end());
-    if (slots_[i] != 0) {
-        // A later line wins; the stored key stays.
-        Entry& e = entries_[static_cast<std::uint32_t>(slots_[i]) - 1];
-        e.ids_offset = ids_offset;
-        e.ids_length = ids_length;
-        return;
-    }
-    entries_.push_back({static_cast<std::uint32_t>(words_.size()),
-                        static_cast<std::uint32_t>(word.size()), ids_offset, ids_length});
-    words_.insert(words_.end(), word.begin(), word.end());
-    slots_[i] = ((h >> 32) << 32) | entries_.size();
+void PronouncingDictionary::insert(std::string_view word, std::span<const std::uint8_t> ids) {
+    insert_record(write_record(word, ids), hash(word));
+}
+
+void PronouncingDictionary::insert_record(std::uint32_t offset, std::uint64_t h) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t i = probe(record_at(offset).key, h);
+    // A later line wins: its record has the same key bytes.
+    if (slots_[i] == 0) ++size_;
+    slots_[i] = ((h >> 32) << 32) | (std::uint64_t{offset} + 1);
 }
 
 std::optional<Pronunciation> PronouncingDictionary::find(std::string_view word) const {
-    if (entries_.empty()) return std::nullopt;
+    if (size_ == 0) return std::nullopt;
     const std::uint64_t slot = slots_[probe(word, hash(word))];
     if (slot == 0) return std::nullopt;
-    const Entry& e = entries_[static_cast<std::uint32_t>(slot) - 1];
-    return Pronunciation(ids_.data() + e.ids_offset, e.ids_length);
+    return record_at(static_cast<std::uint32_t>(slot) - 1).ids;
 }
 
 PronouncingDictionary build_pronouncing_dictionary(std::string_view text) {
+    using Dictionary = PronouncingDictionary;
     const PhonemeVocabulary& vocab = ensure_phoneme_vocab();
     // An entry takes at least a TAB, a symbol and a line end, which bounds the entries of a
     // short text: a table sized for the whole dictionary costs a short text far more than
     // parsing it does.
     const std::size_t most_entries = std::min(kDictionaryReserve, text.size() / 3 + 1);
-    PronouncingDictionary dictionary(most_entries, text.size());
-    std::vector<std::uint8_t> ids(64);
+    Dictionary dictionary(most_entries, text.size());
 
+    // Parsed lines wait here, their records written, until their slot has been fetched.
+    struct Pending {
+        std::uint32_t offset;
+        std::uint64_t hash;
+    };
+    std::array<Pending, kInsertsAhead> pending;
+    std::size_t parsed = 0;
+    std::size_t inserted = 0;
+    auto add = [&](std::uint32_t offset, std::uint64_t h) {
+        dictionary.prefetch(h);
+        if (parsed - inserted == kInsertsAhead) {
+            const Pending& p = pending[inserted++ % kInsertsAhead];
+            dictionary.insert_record(p.offset, p.hash);
+        }
+        pending[parsed++ % kInsertsAhead] = {offset, h};
+    };
+    std::vector<std::uint8_t> ids;  // of lines that take the byte loop
+
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    // The masks of the blocks at `block` and `block` + 64, once there are any.
+    std::size_t block = 0;
+    bool have_blocks = false;
+    LineMasks low{0, 0, 0, 0};
+    LineMasks high{0, 0, 0, 0};
     std::size_t pos = 0;
     while (pos < text.size()) {
+        if (kHaveLineMasks && text.size() - pos >= kMaskedReadable) {
+            if (!have_blocks || pos - block >= 2 * kMaskedLine) {
+                block = pos;
+                low = line_masks(bytes + block);
+                high = line_masks(bytes + block + kMaskedLine);
+                have_blocks = true;
+            } else if (pos - block >= kMaskedLine) {
+                block += kMaskedLine;
+                low = high;
+                high = line_masks(bytes + block + kMaskedLine);
+            }
+            const unsigned char* p = bytes + pos;
+            const LineMasks m = masks_from(low, high, pos - block);
+            if (m.line_feeds != 0) {
+                // Steps 3 and 4. A CR at the line's end lies in the field (or in a line without
+                // a TAB) and is whitespace there: it needs no removal.
+                const auto end = static_cast<std::size_t>(__builtin_ctzll(m.line_feeds));
+                const std::uint64_t before_end = (std::uint64_t{1} << end) - 1;
+                pos += end + 1;
+                const std::uint64_t tabs = m.tabs & before_end;
+                if (tabs == 0) continue;
+                const auto tab = static_cast<std::size_t>(__builtin_ctzll(tabs));
+                const std::uint64_t field = before_end & ~((std::uint64_t{2} << tab) - 1);
+                // The record is written in place: the word (under 64 bytes, copied whole in
+                // four blocks), then the ids straight from the scan. k pieces take at least
+                // 2k - 1 bytes, which bounds the ids.
+                std::uint8_t* r =
+                    dictionary.records_.make_room(Dictionary::kShortHeader + 2 * kMaskedLine);
+                std::memcpy(r + Dictionary::kShortHeader, p, kMaskedLine);
+                std::uint8_t* out = r + Dictionary::kShortHeader + tab;
+                // Steps 5 to 7.
+                const std::size_t count =
+                    (m.unusual & field) == 0
+                        ? masked_symbols(p, tab + 1,
+                                         (m.white_space & field) | (std::uint64_t{1} << end), vocab,
+                                         out)
+                        : scan_symbols(p + tab + 1, end - tab - 1, vocab, out);
+                if (count == 0) continue;
+                r[0] = static_cast<std::uint8_t>(tab);
+                r[1] = static_cast<std::uint8_t>(count);
+                const auto offset = static_cast<std::uint32_t>(dictionary.records_.size());
+                dictionary.records_.commit(Dictionary::kShortHeader + tab + count);
+                add(offset, hash_bytes<true>(reinterpret_cast<const char*>(p), tab));
+                continue;
+            }
+        }
         // Steps 3 and 4: the line, without one trailing CR, split at its first TAB.
         const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
         const std::size_t end =
@@ -391,22 +605,16 @@ PronouncingDictionary build_pronouncing_dictionary(std::string_view text) {
         if (tab == std::string_view::npos) continue;
         const std::string_view word = line.substr(0, tab);
         const std::string_view field = line.substr(tab + 1);
-
-        // The word's slot is fetched while the symbols are read, which hides most of the cache
-        // miss of the insert.
-        const std::uint64_t h = PronouncingDictionary::hash(word);
-        dictionary.prefetch(h);
-
-        // Steps 5 to 7. k pieces take at least 2k - 1 bytes, which bounds the ids.
-        const auto* p = reinterpret_cast<const unsigned char*>(field.data());
-        const std::size_t n = field.size();
-        if (ids.size() < n / 2 + 1) ids.resize(n / 2 + 1);
-        const std::size_t readable =
-            text.size() - static_cast<std::size_t>(field.data() - text.data());
-        std::size_t count = scan_symbols_ascii(p, n, readable, vocab, ids.data());
-        if (count == kNotAscii) count = scan_symbols(p, n, vocab, ids.data());
+        ids.resize(field.size() / 2 + 1);
+        const std::size_t count = scan_symbols(reinterpret_cast<const unsigned char*>(field.data()),
+                                               field.size(), vocab, ids.data());
         if (count == 0) continue;
-        dictionary.insert_hashed(word, h, std::span<const std::uint8_t>(ids.data(), count));
+        add(dictionary.write_record(word, std::span<const std::uint8_t>(ids.data(), count)),
+            Dictionary::hash(word));
+    }
+    while (inserted < parsed) {
+        const Pending& p = pending[inserted++ % kInsertsAhead];
+        dictionary.insert_record(p.offset, p.hash);
     }
     return dictionary;
 }

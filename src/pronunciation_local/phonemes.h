@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,14 @@ class PhonemeVocabulary {
         }
     }
 
+    // The id of a label of one or two bytes, each of 1 to 127 (`second` is 0 for one byte),
+    // by a single load: every label of the dictionary text is such. kAskTable when the
+    // pair names no label held here, or one whose id does not fit; find_packed then answers.
+    static constexpr std::uint8_t kAskTable = 0xFF;
+    std::uint8_t find_short(unsigned first, unsigned second) const {
+        return short_ids_[(first & 0x7F) | ((second & 0x7F) << 7)];
+    }
+
   private:
     static constexpr std::size_t kSlots = 128;
     static std::size_t slot_of(std::uint64_t key) {
@@ -77,6 +86,13 @@ class PhonemeVocabulary {
     };
     std::array<Slot, kSlots> slots_{};
     std::size_t size_ = 0;
+    static constexpr std::size_t kShortIds = std::size_t{128} * 128;
+    std::array<std::uint8_t, kShortIds> short_ids_ = filled_short_ids();
+    static constexpr std::array<std::uint8_t, kShortIds> filled_short_ids() {
+        std::array<std::uint8_t, kShortIds> a{};
+        a.fill(kAskTable);
+        return a;
+    }
 };
 
 // Inserts the 44 labels of `PhonemeLabels` with their indices, in index order.
@@ -90,48 +106,97 @@ std::optional<PhonemeId> phoneme_vocab_get(std::string_view symbol);
 // A stored pronunciation: phoneme ids in order, each below 44, never empty.
 using Pronunciation = std::span<const std::uint8_t>;
 
-// Word (owned text) to pronunciation: an open-addressing hash table of entry indices over
-// three arrays that only grow at their ends (key bytes, entries, ids). Filling it costs one
-// probe and no allocation per line, and its 8-byte slots keep the probed memory small: with
-// a general node- or string-keyed map the random probes of 126,000 inserts were the cost.
+// Word (owned text) to pronunciation: an open-addressing hash table over one array of
+// records that only grows at its end, each record a word's key bytes followed by its ids.
+// Filling it costs one probe and no allocation per line, and its 8-byte slots keep the probed
+// memory small: with a general node- or string-keyed map the random probes of 126,000 inserts
+// were the cost. A later pronunciation of a word is a new record with the same key bytes, to
+// which the word's slot moves.
 class PronouncingDictionary {
   public:
-    // Room for `entries` words whose key bytes and ids come from a text of `text_bytes` bytes.
+    // Room for `entries` words whose records come from a text of `text_bytes` bytes.
     PronouncingDictionary(std::size_t entries, std::size_t text_bytes);
 
     // Inserts word -> ids; a word already present keeps its key and takes the new ids.
-    void insert(std::string_view word, std::span<const std::uint8_t> ids) {
-        insert_hashed(word, hash(word), ids);
-    }
-    // The same with the word's `hash`, after `prefetch` of it: the parser starts the fetch of
-    // the slot before it reads the symbols, which hides most of the cache miss.
-    void insert_hashed(std::string_view word, std::uint64_t h, std::span<const std::uint8_t> ids);
+    void insert(std::string_view word, std::span<const std::uint8_t> ids);
+    static std::uint64_t hash(std::string_view word);
+    std::optional<Pronunciation> find(std::string_view word) const;
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+  private:
+    friend PronouncingDictionary build_pronouncing_dictionary(std::string_view text);
+
+    // A record: key length and id count in one byte each, or kLongRecord and both as 32-bit
+    // numbers, then the key bytes, then the ids.
+    static constexpr std::uint8_t kLongRecord = 0xFF;
+    static constexpr std::size_t kShortHeader = 2;
+    static constexpr std::size_t kLongHeader = 9;
+    struct Record {
+        std::string_view key;
+        Pronunciation ids;
+    };
+    Record record_at(std::uint32_t offset) const;
+    // Writes a record at the end of the array (not yet inserted); returns its offset.
+    std::uint32_t write_record(std::string_view word, std::span<const std::uint8_t> ids);
+
+    // Bytes written in place at the end (the parser writes a record straight in) and not
+    // cleared when room is made: room that is never written costs no memory. The pages just
+    // ahead of the end are made present a stretch at a time, which costs far less than a
+    // fault on each.
+    class Bytes {
+      public:
+        explicit Bytes(std::size_t room) : data_(new std::uint8_t[room]), room_(room) {}
+        std::uint8_t* data() { return data_.get(); }
+        const std::uint8_t* data() const { return data_.get(); }
+        std::size_t size() const { return size_; }
+        // Room for `more` after the end; returns the end.
+        std::uint8_t* make_room(std::size_t more) {
+            if (room_ - size_ < more) grow(more);
+            if (size_ + more > present_) make_present(size_ + more);
+            return data_.get() + size_;
+        }
+        void commit(std::size_t written) { size_ += written; }
+
+      private:
+        void grow(std::size_t more);
+        void make_present(std::size_t end);
+        std::unique_ptr<std::uint8_t[]> data_;
+        std::size_t room_;
+        std::size_t size_ = 0;
+        std::size_t present_ = 0;  // bytes below this were made present
+    };
+
+    // Zeroed slots from the system's zero pages: no pass to clear them, and a page costs only
+    // when a slot in it is first written.
+    class Slots {
+      public:
+        explicit Slots(std::size_t count);
+        std::uint64_t& operator[](std::size_t i) { return data_.get()[i]; }
+        std::uint64_t operator[](std::size_t i) const { return data_.get()[i]; }
+        const std::uint64_t* data() const { return data_.get(); }
+        std::size_t size() const { return size_; }
+
+      private:
+        struct Free {
+            void operator()(std::uint64_t* p) const;
+        };
+        std::unique_ptr<std::uint64_t[], Free> data_;
+        std::size_t size_;
+    };
+
+    // Inserts the record at `offset`, whose key hashes to `h`.
+    void insert_record(std::uint32_t offset, std::uint64_t h);
     void prefetch(std::uint64_t h) const {
         __builtin_prefetch(slots_.data() + (static_cast<std::size_t>(h) & (slots_.size() - 1)), 1);
     }
-    static std::uint64_t hash(std::string_view word);
-    std::optional<Pronunciation> find(std::string_view word) const;
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-
-  private:
-    struct Entry {
-        std::uint32_t key_offset;
-        std::uint32_t key_length;
-        std::uint32_t ids_offset;
-        std::uint32_t ids_length;
-    };
     // The slot holding `word`, or the free slot where it belongs.
     std::size_t probe(std::string_view word, std::uint64_t h) const;
-    std::string_view key_of(const Entry& e) const {
-        return {words_.data() + e.key_offset, e.key_length};
-    }
     void grow();
 
-    std::vector<std::uint64_t> slots_;  // (hash tag << 32) | (entry index + 1); 0 is free
-    std::vector<Entry> entries_;
-    std::vector<char> words_;
-    std::vector<std::uint8_t> ids_;
+    Slots slots_;  // (hash tag << 32) | (record offset + 1); 0 is free
+    std::size_t size_ = 0;
+    Bytes records_;
 };
 
 inline constexpr std::size_t kDictionaryReserve = 130000;

@@ -112,7 +112,7 @@ TEST(MediaStream, AnswersNothingElse) {
 
 TEST(MediaStream, ForgetsTheOldestAddressBeyondItsLimit) {
     tovrana::test::TempDir dir{"tovrana-media-stream"};
-    fill_file(dir.path() / "a.wav", 10);
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) fill_file(dir.path() / name, 10);
     shell::AssetScope scope{{dir.path().string()}};
     auto streams = *shell::start_media_streams(
         shell::MediaStreamOptions{.allow_origin = "http://localhost:3002", .max_tokens = 2},
@@ -123,5 +123,15 @@ TEST(MediaStream, ForgetsTheOldestAddressBeyondItsLimit) {
     auto client = *tovrana::http::make_client({.timeout = std::chrono::seconds(10)});
     tovrana::http::Request r;
     r.url = first;
+    EXPECT_EQ(tovrana::http::send(client, r)->status, 404);
+
+    // Asked for again, an address is the newest: the one asked for longest ago goes instead.
+    const std::string again = shell::media_stream_url(*streams, (dir.path() / "a.wav").string());
+    const std::string b = shell::media_stream_url(*streams, (dir.path() / "b.wav").string());
+    EXPECT_EQ(shell::media_stream_url(*streams, (dir.path() / "a.wav").string()), again);
+    shell::media_stream_url(*streams, (dir.path() / "c.wav").string());
+    r.url = again;
+    EXPECT_EQ(tovrana::http::send(client, r)->status, 200);
+    r.url = b;
     EXPECT_EQ(tovrana::http::send(client, r)->status, 404);
 }

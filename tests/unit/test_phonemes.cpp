@@ -128,7 +128,7 @@ TEST_P(DictionaryParsing, FollowsTheSevenSteps) {
 
     // The same text followed by a long line without a TAB: the fields above then have enough
     // bytes after them for the parser's vector path, which must agree with its byte loop.
-    const auto padded = pl::build_pronouncing_dictionary(c.text + "\n" + std::string(100, 'x'));
+    const auto padded = pl::build_pronouncing_dictionary(c.text + "\n" + std::string(200, 'x'));
     EXPECT_EQ(padded.size(), c.size);
     for (const auto& [word, want] : c.expect)
         EXPECT_EQ(lookup(padded, word), want) << "padded, word '" << word << "'";
@@ -247,6 +247,25 @@ TEST(DictionaryParsing, DuplicateKeepsStoredKeyAndTakesNewIds) {
     EXPECT_EQ(d.size(), 1001u);
     EXPECT_EQ(lookup(d, "word"), Ids{22});
     EXPECT_EQ(lookup(d, "word999"), Ids{17});
+}
+
+TEST(DictionaryParsing, WordsAndPronunciationsOfThousandsOfBytes) {
+    // Past 255 bytes of word or ids an entry is stored with wide lengths.
+    const std::string long_word(3000, 'w');
+    std::string many;
+    Ids want;
+    for (int i = 0; i < 400; ++i) {
+        many += i % 2 ? "K " : "AH ";
+        want.push_back(i % 2 ? 17 : 25);
+    }
+    const auto d = pl::build_pronouncing_dictionary(long_word + "\tAH\nmany\t" + many + "\n" +
+                                                    long_word + "x\t" + many + "\nshort\tK");
+    EXPECT_EQ(d.size(), 4u);
+    EXPECT_EQ(lookup(d, long_word), kAH);
+    EXPECT_EQ(lookup(d, "many"), want);
+    EXPECT_EQ(lookup(d, long_word + "x"), want);
+    EXPECT_EQ(lookup(d, "short"), Ids{17});
+    EXPECT_EQ(lookup(d, std::string(2999, 'w')), std::nullopt);
 }
 
 TEST(DictionaryParsing, DictionaryOutlivesItsText) {
