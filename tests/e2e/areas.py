@@ -13,6 +13,8 @@ import peers
 
 
 def wait(wd, predicate, timeout=30, what="condition"):
+    """Polls predicate() until it gives a true value. `what` names the condition; a callable
+    `what` is asked at the time-out, so the message shows the state the wait ended on."""
     deadline = time.time() + timeout
     last = None
     while time.time() < deadline:
@@ -23,6 +25,11 @@ def wait(wd, predicate, timeout=30, what="condition"):
         except Exception as e:  # the page may be between two states
             last = e
         time.sleep(0.1)
+    if callable(what):
+        try:
+            what = what()
+        except Exception as e:  # the page may be gone
+            what = f"the condition (its state could not be read: {e})"
     raise AssertionError(f"timed out waiting for {what}" + (f" ({last})" if last else ""))
 
 
@@ -49,7 +56,7 @@ def type_into(wd, element_id, value):
 
 def wait_text(wd, element_id, fragment, timeout=30):
     return wait(wd, lambda: fragment in text(wd, element_id) and text(wd, element_id), timeout,
-                f"#{element_id} to show {fragment!r} (it shows {text(wd, element_id)!r})")
+                lambda: f"#{element_id} to show {fragment!r} (it shows {text(wd, element_id)!r})")
 
 
 def on_main_page(wd):

@@ -105,7 +105,7 @@ def main(exe):
         canvas = wd.execute_script("return document.getElementById('reader-canvas').getBoundingClientRect().width;")
         check(abs(canvas - state(wd)["drawnWidth"]) <= 1, f"the page fills the new width ({canvas}, {state(wd)})")
         wd.set_window_size(size["width"], size["height"])
-        wait(wd, lambda: state(wd)["drawnWidth"] == wide, 10, f"page 1 drawn to the first width again ({state(wd)})")
+        wait(wd, lambda: state(wd)["drawnWidth"] == wide, 10, lambda: f"page 1 drawn to the first width again ({state(wd)})")
         for n in range(2, 8):
             click(wd, "reader-next")
             wait(wd, lambda: state(wd)["rendered"] == n, 30, f"page {n} on screen")
