@@ -5,6 +5,7 @@ import os
 import tempfile
 import time
 
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.file_detector import UselessFileDetector
 
@@ -48,10 +49,24 @@ def click(wd, element_id):
 
 
 def type_into(wd, element_id, value):
+    """Types `value` into the field key by key, as a user does. Each key waits for the page to
+    be drawn again, and on a loaded machine WebKit's driver now and then gives up on a long
+    text with an error that says nothing: the text is then typed once more from the start.
+    The field must hold exactly the text in the end."""
     el = node(wd, element_id)
     wd.execute_script("arguments[0].scrollIntoView({block: 'center'});", el)
-    el.clear()
-    el.send_keys(value)
+    for attempt in range(3):
+        el.clear()
+        try:
+            el.send_keys(value)
+            break
+        except WebDriverException as e:
+            if attempt == 2:
+                raise
+            print(f"typing into #{element_id} failed ({type(e).__name__}: {e.msg!r}); typing it again", flush=True)
+    typed = el.get_property("value")
+    if typed != value:
+        raise AssertionError(f"#{element_id} holds {typed!r} after typing {value!r}")
 
 
 def wait_text(wd, element_id, fragment, timeout=30):
