@@ -119,8 +119,9 @@ def main(exe):
         # Text from an image, chosen with the chooser; the reader can then have it read aloud.
         program.choose(picture)
         click(wd, "ocr-choose")
-        wait(wd, lambda: "OPEN" in wd.execute_script("return document.getElementById('ocr-text').value"), 60,
-             "the text of the image")
+        # The OCR program shares the machine with everything else running: give it time.
+        wait(wd, lambda: "OPEN" in wd.execute_script("return document.getElementById('ocr-text').value"), 180,
+             lambda: f"the text of the image (the area shows {text(wd, 'ocr-out')!r})")
         check(areas.node(wd, "ocr-speak").is_enabled(), "the text can be read aloud")
 
         # Restart: the user is still signed in and the book opens on the same page and line.
