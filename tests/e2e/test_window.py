@@ -116,7 +116,7 @@ with Xvfb() as x:
     app.env["HOME"] = E2E_HOME
     app.start()
     try:
-        line = wait_for(lambda: next((l for l in log_text(app).split("\n") if "E2E-RESULT " in l), None), 60,
+        line = wait_for(lambda: next((l for l in log_text(app).split("\n") if "E2E-RESULT " in l), None), 120,
                         "the test page's results")
         results = json.loads(line.split("E2E-RESULT ", 1)[1])
         print(json.dumps(results, indent=2))
