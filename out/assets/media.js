@@ -90,8 +90,28 @@
     setSource(src, objectUrl) {
       const old = this.objectUrl;
       this.objectUrl = objectUrl || null;
+      this.reloads = 0;
       this.audio.src = src;
       if (old) URL.revokeObjectURL(old);
+    },
+
+    // On a busy machine the web view now and then loses the start of a new source: the
+    // element then waits for data that never comes and only says "stalled" (after about three
+    // seconds). A fresh load of the same source mostly starts at once; after three of them
+    // the player says so, and a load that still comes through plays all the same.
+    reloads: 0,
+    reloadStalled() {
+      const a = this.audio;
+      if (this.box.dataset.state !== "loading" || a.readyState !== HTMLMediaElement.HAVE_NOTHING) return;
+      if (this.reloads >= 3) {
+        this.setState("error", "Cannot play " + this.label + ": no sound data arrived. Try again.");
+        return;
+      }
+      this.reloads++;
+      a.load();
+      a.play().catch((e) => {
+        if (e && e.name === "NotAllowedError") this.setState("ready", this.label + " is ready: press play.");
+      });
     },
 
     async playBlob(blob, label) {
@@ -109,7 +129,8 @@
       } catch (e) {
         // A browser that wants a gesture first still has the media loaded: leave it ready.
         if (e && e.name === "NotAllowedError") this.setState("ready", label + " is ready: press play.");
-        else throw e;
+        // A reload of a stalled source aborts the first play: the reload plays instead.
+        else if (!(e && e.name === "AbortError" && this.reloads > 0)) throw e;
       }
     },
 
@@ -191,6 +212,7 @@
     if (!a.ended && player.box.dataset.state === "playing") player.setState("paused", "Paused " + player.label);
   });
   a.addEventListener("ended", () => player.setState("ended", "Finished " + player.label));
+  a.addEventListener("stalled", () => player.reloadStalled());
   a.addEventListener("error", () => {
     if (!a.error) return;
     // A kept address that no longer plays is asked for again next time (which also tells why).

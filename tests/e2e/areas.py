@@ -5,6 +5,7 @@ import os
 import tempfile
 import time
 
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.file_detector import UselessFileDetector
 
@@ -13,6 +14,8 @@ import peers
 
 
 def wait(wd, predicate, timeout=30, what="condition"):
+    """Polls predicate() until it gives a true value. `what` names the condition; a callable
+    `what` is asked at the time-out, so the message shows the state the wait ended on."""
     deadline = time.time() + timeout
     last = None
     while time.time() < deadline:
@@ -23,6 +26,11 @@ def wait(wd, predicate, timeout=30, what="condition"):
         except Exception as e:  # the page may be between two states
             last = e
         time.sleep(0.1)
+    if callable(what):
+        try:
+            what = what()
+        except Exception as e:  # the page may be gone
+            what = f"the condition (its state could not be read: {e})"
     raise AssertionError(f"timed out waiting for {what}" + (f" ({last})" if last else ""))
 
 
@@ -41,15 +49,29 @@ def click(wd, element_id):
 
 
 def type_into(wd, element_id, value):
+    """Types `value` into the field key by key, as a user does. Each key waits for the page to
+    be drawn again, and on a loaded machine WebKit's driver now and then gives up on a long
+    text with an error that says nothing: the text is then typed once more from the start.
+    The field must hold exactly the text in the end."""
     el = node(wd, element_id)
     wd.execute_script("arguments[0].scrollIntoView({block: 'center'});", el)
-    el.clear()
-    el.send_keys(value)
+    for attempt in range(3):
+        el.clear()
+        try:
+            el.send_keys(value)
+            break
+        except WebDriverException as e:
+            if attempt == 2:
+                raise
+            print(f"typing into #{element_id} failed ({type(e).__name__}: {e.msg!r}); typing it again", flush=True)
+    typed = el.get_property("value")
+    if typed != value:
+        raise AssertionError(f"#{element_id} holds {typed!r} after typing {value!r}")
 
 
 def wait_text(wd, element_id, fragment, timeout=30):
     return wait(wd, lambda: fragment in text(wd, element_id) and text(wd, element_id), timeout,
-                f"#{element_id} to show {fragment!r} (it shows {text(wd, element_id)!r})")
+                lambda: f"#{element_id} to show {fragment!r} (it shows {text(wd, element_id)!r})")
 
 
 def on_main_page(wd):

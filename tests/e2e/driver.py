@@ -44,6 +44,37 @@ _NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 # with a traceback naming it, instead of running into the test's own limit without a word.
 # Scripts have at most their own time-out (60 s) within it.
 RemoteConnection.set_timeout(180)
+
+
+class _Connection(RemoteConnection):
+    """The driver's connection, without urllib3's retries of a command that timed out: a GET
+    would be sent again three times, so one stuck command took four times the limit above
+    and ran past the test's own."""
+
+    def _get_connection_manager(self):
+        manager = super()._get_connection_manager()
+        manager.connection_pool_kw["retries"] = urllib3.util.Retry(total=None, connect=3, read=0, redirect=3,
+                                                                   status=0, other=0)
+        return manager
+
+
+# WebKit's driver takes a screenshot at the page's next painted frame, and a page that changes
+# nothing paints none: the command then waits until something else moves. While a screenshot
+# is taken a pixel in the corner flickers by one level of alpha, so there is always a frame.
+_KEEP_PAINTING = """
+const dot = document.createElement("div");
+dot.setAttribute("aria-hidden", "true");
+dot.style.cssText = "position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;z-index:2147483647";
+document.documentElement.append(dot);
+let odd = false;
+(function flicker() {
+  if (!dot.isConnected) return;
+  odd = !odd;
+  dot.style.backgroundColor = odd ? "rgba(0, 0, 0, 0.004)" : "rgba(0, 0, 0, 0)";
+  requestAnimationFrame(flicker);
+})();
+return dot;
+"""
 # What a session start the driver refuses or drops looks like from here.
 _REFUSED = (WebDriverException, OSError, urllib3.exceptions.HTTPError, http.client.HTTPException)
 
@@ -194,7 +225,7 @@ class Session:
             options.add_argument(a)
         options.set_capability("browserName", "Tovrana")
         # The driver is on loopback: a proxy set for the machine must not carry these requests.
-        self.driver = webdriver.Remote(command_executor=RemoteConnection(f"http://127.0.0.1:{port}", ignore_proxy=True),
+        self.driver = webdriver.Remote(command_executor=_Connection(f"http://127.0.0.1:{port}", ignore_proxy=True),
                                        options=options)
         # With the session made, the driver's one child is the program.
         self._app_pid = next(iter(children(self._webdriver.pid)), None)
@@ -276,8 +307,12 @@ class Session:
     def screenshot(self, name):
         """Saves the page as <test>-<name>.png among CI's kept screenshots; returns the path."""
         path = os.path.join(output_dir(self.exe, "screenshots"), f"{self.test}-{name}.png")
-        if not self.driver.save_screenshot(path):
-            raise AssertionError(f"no screenshot for {name}")
+        dot = self.driver.execute_script(_KEEP_PAINTING)
+        try:
+            if not self.driver.save_screenshot(path):
+                raise AssertionError(f"no screenshot for {name}")
+        finally:
+            self.driver.execute_script("arguments[0].remove();", dot)
         return path
 
     @property

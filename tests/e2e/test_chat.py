@@ -44,7 +44,7 @@ def main(exe):
 
         # Streamed: the first two pieces are on screen while the service still holds the rest.
         ask(wd, "Can we practise?")
-        wait(wd, lambda: bubbles(wd)[-1]["text"] == "Hello! Let us ", 30, f"the first pieces ({bubbles(wd)})")
+        wait(wd, lambda: bubbles(wd)[-1]["text"] == "Hello! Let us ", 30, lambda: f"the first pieces ({bubbles(wd)})")
         last = bubbles(wd)[-1]
         check("pending" in last["kind"] and last["chunks"] == 2, f"the answer is still being written ({last})")
         program.screenshot("chat-streaming")

@@ -51,7 +51,7 @@ def main(exe):
         # A stream held by the service while its page is reloaded, then let go.
         show_area(wd, "chat")
         ask(wd, "Are you still there?")
-        wait(wd, lambda: bubbles(wd)[-1].endswith("Late pieces "), 30, f"the first pieces ({bubbles(wd)})")
+        wait(wd, lambda: bubbles(wd)[-1].endswith("Late pieces "), 30, lambda: f"the first pieces ({bubbles(wd)})")
         reload(wd)
         ended = cloud.streams_ended
         cloud.release.set()
@@ -78,9 +78,9 @@ def main(exe):
         cloud.release.clear()
         cloud.cut = True
         ask(wd, "Can you finish?")
-        wait(wd, lambda: bubbles(wd)[-1].endswith("Late pieces "), 30, f"the first pieces ({bubbles(wd)})")
+        wait(wd, lambda: bubbles(wd)[-1].endswith("Late pieces "), 30, lambda: f"the first pieces ({bubbles(wd)})")
         cloud.release.set()
-        wait(wd, lambda: "pending" not in bubbles(wd)[-1], 30, f"the cut stream to end ({bubbles(wd)})")
+        wait(wd, lambda: "pending" not in bubbles(wd)[-1], 30, lambda: f"the cut stream to end ({bubbles(wd)})")
         check(bubbles(wd)[-1] == "msg tutor cut: Late pieces ", f"the pieces that came stand, marked as cut off ({bubbles(wd)[-1]})")
 
         check(program.session.invoke("get_platform") is not None, "the program is alive and answers")

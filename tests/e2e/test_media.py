@@ -32,9 +32,30 @@ def play_listed(wd, list_id, name):
     """, list_id, name).click()
 
 
-def wait_playing(wd, label):
-    return wait(wd, lambda: player(wd)["state"] == "playing" and player(wd)["label"] == label and player(wd), 30,
-                f"{label} to play ({player(wd)})")
+# What the player showed at each "playing" event, counted from the next source the element
+# loads on: a two-second file on a loaded machine may play to its end between two looks at the
+# player, and the old file's events before the switch are not the new file's.
+WATCH_PLAYS = """
+const audio = document.getElementById('player-audio');
+window.__plays = {loading: false, seen: []};
+audio.addEventListener('loadstart', () => { window.__plays.loading = true; });
+audio.addEventListener('playing', () => {
+  if (window.__plays.loading) window.__plays.seen.push(window.TovranaPlayer.snapshot());
+});
+"""
+
+
+def plays(wd):
+    return wd.execute_script("return window.__plays.seen;")
+
+
+def played(wd, label, action):
+    """Does `action` and waits until the player has played `label` from a new source; gives
+    what the player showed then."""
+    wd.execute_script("window.__plays = {loading: false, seen: []};")
+    action()
+    return wait(wd, lambda: next((p for p in plays(wd) if p["state"] == "playing" and p["label"] == label), None), 30,
+                lambda: f"{label} to play (it showed {plays(wd)}, now {player(wd)})")
 
 
 def make_m4a(path, seconds):
@@ -91,6 +112,7 @@ def main(exe):
     with areas.Program(exe, "media", work, env) as program:
         wd = program.window()
         areas.on_main_page(wd)
+        wd.execute_script(WATCH_PLAYS)
         show_area(wd, "media")
 
         # A folder picked with the chooser: only its audio files, in name order.
@@ -99,8 +121,7 @@ def main(exe):
         wait_text(wd, "media-out", "2 audio files.")
         check(listed(wd, "media-files") == ["B.wav", "a.wav"], f"the folder's audio files ({listed(wd, 'media-files')})")
 
-        play_listed(wd, "media-files", "a.wav")
-        p = wait_playing(wd, "a.wav")
+        p = played(wd, "a.wav", lambda: play_listed(wd, "media-files", "a.wav"))
         check(abs(p["duration"] - 4) < 0.1, f"a.wav plays with its length ({p['duration']})")
         wait(wd, lambda: player(wd)["currentTime"] > 0.3, 10, "the time to advance")
 
@@ -117,26 +138,23 @@ def main(exe):
         check(source.startswith("http://127.0.0.1:"), f"the player streams the file ({source})")
 
         # Played to its very end, a file leaves the player ready for the next one.
-        play_listed(wd, "media-files", "a.wav")
-        wait_playing(wd, "a.wav")
+        played(wd, "a.wav", lambda: play_listed(wd, "media-files", "a.wav"))
         wd.execute_script("window.TovranaPlayer.seekTo(4);")
-        wait(wd, lambda: player(wd)["state"] == "ended", 10, f"the end of a.wav ({player(wd)})")
-        play_listed(wd, "media-files", "B.wav")
-        p = wait_playing(wd, "B.wav")
+        wait(wd, lambda: player(wd)["state"] == "ended", 10, lambda: f"the end of a.wav ({player(wd)})")
+        p = played(wd, "B.wav", lambda: play_listed(wd, "media-files", "B.wav"))
         check(p["error"] is None and abs(p["duration"] - 4) < 0.1, f"B.wav plays after the end of a.wav ({p})")
         wait(wd, lambda: player(wd)["currentTime"] > 0.3, 10, "B.wav's time to advance")
 
         # Podcasts come as AAC in MP4 and as AIFF.
         for name in ["episode.m4a", "talk.aiff"]:
-            play_typed(wd, os.path.join(podcasts, name))
-            p = wait_playing(wd, name)
+            p = played(wd, name, lambda: play_typed(wd, os.path.join(podcasts, name)))
             check(p["error"] is None and abs(p["duration"] - 2) < 0.2, f"{name} plays with its length ({p})")
 
         # A file the page may not read (outside the home and media folders) says so.
         outside = os.path.join(work, "outside.wav")
         peers.make_wav(outside, 1, 300)
         play_typed(wd, outside)
-        wait(wd, lambda: player(wd)["state"] == "error", 30, f"the refusal ({player(wd)})")
+        wait(wd, lambda: player(wd)["state"] == "error", 30, lambda: f"the refusal ({player(wd)})")
         check(text(wd, "player-status").startswith("Cannot play outside.wav: it is outside the folders Tovrana may open"),
               f"worded ({text(wd, 'player-status')})")
 
@@ -165,10 +183,9 @@ def main(exe):
         # The download cache: cache and play, find again, a failing address, clear with the count.
         url = media.base + "/podcast/episode.wav"
         type_into(wd, "media-url", url)
-        click(wd, "media-cache-save")
-        wait_text(wd, "media-out", "Cached at ")
         # The cached copy's file is named by a hash; the player names the episode.
-        wait_playing(wd, "episode.wav")
+        played(wd, "episode.wav", lambda: click(wd, "media-cache-save"))
+        wait_text(wd, "media-out", "Cached at ")
         click(wd, "media-cache-find")
         wait_text(wd, "media-out", "Cached at ")
         type_into(wd, "media-url", media.base + "/podcast/missing.mp3")
@@ -182,8 +199,7 @@ def main(exe):
         wait_text(wd, "media-out", "The cache was already empty.")
 
         # The intro music comes from the bundle itself.
-        click(wd, "media-intro")
-        wait_playing(wd, "Intro-Music.mp3")
+        played(wd, "Intro-Music.mp3", lambda: click(wd, "media-intro"))
     media.close()
     print("ok: media")
 

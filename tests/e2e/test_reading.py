@@ -91,7 +91,7 @@ def main(exe):
         canvas = wd.execute_script("return document.getElementById('reader-canvas').getBoundingClientRect().width;")
         check(abs(canvas - state(wd)["drawnWidth"]) <= 1, f"the page fills the new width ({canvas}, {state(wd)})")
         wd.set_window_size(size["width"], size["height"])
-        wait(wd, lambda: state(wd)["drawnWidth"] == wide, 10, f"page 1 drawn to the first width again ({state(wd)})")
+        wait(wd, lambda: state(wd)["drawnWidth"] == wide, 10, lambda: f"page 1 drawn to the first width again ({state(wd)})")
         for n in range(2, 8):
             click(wd, "reader-next")
             wait(wd, lambda: state(wd)["rendered"] == n, 30, f"page {n} on screen")
@@ -105,8 +105,9 @@ def main(exe):
         # Text from an image, chosen with the chooser; the reader can then have it read aloud.
         program.choose(picture)
         click(wd, "ocr-choose")
-        wait(wd, lambda: "OPEN" in wd.execute_script("return document.getElementById('ocr-text').value"), 60,
-             "the text of the image")
+        # The OCR program shares the machine with everything else running: give it time.
+        wait(wd, lambda: "OPEN" in wd.execute_script("return document.getElementById('ocr-text').value"), 180,
+             lambda: f"the text of the image (the area shows {text(wd, 'ocr-out')!r})")
         check(areas.node(wd, "ocr-speak").is_enabled(), "the text can be read aloud")
 
         # Restart: the user is still signed in and the book opens on the same page and line.

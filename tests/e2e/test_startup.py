@@ -10,6 +10,7 @@ from app import App, Xvfb, check, http_get, wait_for, window_ids  # noqa: E402
 
 exe = sys.argv[1]
 
+# The waits allow for a start on a loaded machine of two cores.
 with Xvfb() as x:
     app = App(exe, x.display).start()
     def probe():
@@ -19,11 +20,11 @@ with Xvfb() as x:
             return None
 
     try:
-        status, headers, body = wait_for(probe, 30, "the local UI server")
+        status, headers, body = wait_for(probe, 60, "the local UI server")
         check(headers.get("Cache-Control") == "no-cache", "answers carry Cache-Control no-cache")
-        ids = wait_for(lambda: window_ids(x.display, "Quenwick Tovrana"), 30, "the window")
+        ids = wait_for(lambda: window_ids(x.display, "Quenwick Tovrana"), 60, "the window")
         check(len(ids) >= 1, "the window is titled Quenwick Tovrana")
-        wait_for(lambda: os.path.exists(app.log_path), 10, "the log file")
+        wait_for(lambda: os.path.exists(app.log_path), 30, "the log file")
         check(app.proc.poll() is None, "the program keeps running")
         # A second start is a separate instance: it fails only on the taken port.
         second = App(exe, x.display).start()

@@ -84,7 +84,8 @@ def main(exe):
             print("the page shows:", text(wd, "updates-out"))
             raise
         check(os.access(appimage, os.X_OK), "the new AppImage can be run")
-        wait_for(lambda: program.log_count("main page ready") > starts_before, 60, "the program to start again")
+        # A start from scratch: on a loaded machine that alone can take most of a minute.
+        wait_for(lambda: program.log_count("main page ready") > starts_before, 180, "the program to start again")
         print("ok: the program started again after the update")
         reports.check_clean(program.session)
     updates.close()

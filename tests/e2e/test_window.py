@@ -116,7 +116,7 @@ with Xvfb() as x:
     app.env["HOME"] = E2E_HOME
     app.start()
     try:
-        line = wait_for(lambda: next((l for l in log_text(app).split("\n") if "E2E-RESULT " in l), None), 60,
+        line = wait_for(lambda: next((l for l in log_text(app).split("\n") if "E2E-RESULT " in l), None), 120,
                         "the test page's results")
         results = json.loads(line.split("E2E-RESULT ", 1)[1])
         print(json.dumps(results, indent=2))
@@ -156,7 +156,9 @@ with Xvfb() as x:
         ], "granted plugin commands answer, refused ones name their key")
         check(results["emit_to"] == [1], "an event emitted to the main window reaches its listener")
         check(results["dialog"] == "answered 265", "page calls are answered while a file dialog is open")
-        check(bool(window_ids(x.display, "E2E pick")), "the file-open dialog is shown with its title")
+        # The page asked for the dialog a moment before it reported: it may still be on its way.
+        wait_for(lambda: window_ids(x.display, "E2E pick"), 30, "the file-open dialog")
+        check(True, "the file-open dialog is shown with its title")
         frame = results["frame"]
         check(frame["bridge"] == "undefined" and frame["desktop"] == "undefined",
               "a sub-frame sees neither the bridge nor the desktop flag")
