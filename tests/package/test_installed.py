@@ -26,6 +26,7 @@ OLD, NEW = "1.3.82", "1.3.83"
 UPDATE_PORT = 3443  # inside the private network namespace only
 ROOT_CA = "/etc/tovrana-test/ca.pem"  # the update server's certificate, inside the root
 LOG = "root/.local/share/com.quenwick.tovrana/logs/Tovrana.log"
+REFUSED = "not signed with the key this installation trusts"
 
 
 def run(*cmd, **kw):
@@ -88,17 +89,49 @@ def sign(path, key):
 
 # --- the fresh system ---------------------------------------------------------------------
 
+def mounted_under(folder):
+    """The mount points below the folder, deepest first."""
+    def unescape(point):  # the mounts file writes a space, a tab or a backslash in octal
+        return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), point)
+    points = [unescape(line.split()[1]) for line in open("/proc/self/mounts")]
+    return sorted((p for p in points if p.startswith(folder + "/")), reverse=True)
+
+
+def unmount_under(folder):
+    """Detaches whatever is still mounted below the folder (a run that was killed leaves the
+    system's /dev there); True when nothing is left, and only then may the folder be removed."""
+    for target in mounted_under(folder):
+        subprocess.run(["umount", "-R", "-l", target], stderr=subprocess.DEVNULL)
+    return not mounted_under(folder)
+
+
 class Root:
     """A minimal Debian 12 under the build folder, with the machine's apt configuration."""
 
     def __init__(self, path):
         self.path = path
         self.mounts = []
+        self.debootstrap = None
+
+    def start(self):
+        """Lays the system down in the background: it needs nothing of the program."""
+        self.started = time.time()
+        self.debootstrap = subprocess.Popen(["debootstrap", "--variant=minbase", "bookworm", self.path,
+                                             machine_mirror()], stdout=subprocess.DEVNULL)
+
+    def stop(self):
+        if self.debootstrap and self.debootstrap.poll() is None:
+            self.debootstrap.terminate()  # it takes its own mounts down on the way out
+            try:
+                self.debootstrap.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.debootstrap.kill()
+                self.debootstrap.wait()
 
     def __enter__(self):
-        started = time.time()
-        run("debootstrap", "--variant=minbase", "bookworm", self.path, machine_mirror(), stdout=subprocess.DEVNULL)
-        print(f"bench: debootstrap took {time.time() - started:.0f} s")
+        if self.debootstrap.wait() != 0:
+            raise SystemExit(f"debootstrap failed with status {self.debootstrap.returncode}")
+        print(f"bench: debootstrap took {time.time() - self.started:.0f} s (beside the package builds)")
         # The machine's apt configuration (its mirror, and the settings that accept that
         # mirror's Release files), name resolution and CA certificates.
         for item in ("etc/apt/sources.list", "etc/apt/sources.list.d", "etc/apt/apt.conf.d",
@@ -116,6 +149,8 @@ class Root:
         for kind, target in (("proc", "proc"), ("sysfs", "sys")):
             self.mount("-t", kind, kind, target)
         self.mount("--rbind", "/dev", "dev")  # with /dev/pts and /dev/shm
+        # Where the system's mounts propagate, taking these down must not take the system's down.
+        run("mount", "--make-rslave", self.file("dev"))
         os.makedirs(os.path.join(self.path, "tmp/.X11-unix"), exist_ok=True)
         self.mount("--bind", "/tmp/.X11-unix", "tmp/.X11-unix")
         return self
@@ -321,7 +356,11 @@ def in_private_network(root_path, work, keys, packages):
                 page.click("Check for updates")
                 wait_for(lambda: page.shows(f"{NEW} is available"), 30, "the offer")
                 page.click("Install", near="Check for updates")
-                wait_for(lambda: page.shows(refusal), 60, f"the refusal of {name}")
+                # The page words the refusal for the learner; the updater's own text, which
+                # tells the two apart, is under its Details.
+                wait_for(lambda: page.shows(REFUSED), 60, f"the refusal of {name}")
+                page.click("Details")
+                wait_for(lambda: page.shows(refusal), 20, f"the updater's words on {name}")
                 check(app.poll() is None and root.installed_version().startswith(OLD),
                       f"{name} is refused and {OLD} stays installed and running")
 
@@ -358,43 +397,56 @@ def main():
         print("skipped: installing into a fresh system needs root")
         sys.exit(77)
     work = os.path.join(os.path.abspath(sys.argv[1]), "package-test")
+    # Never delete through a mount that is still there: it would reach the machine's files.
+    if not unmount_under(work):
+        raise SystemExit("still mounted under the test's folder, left in place: " + " ".join(mounted_under(work)))
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
+    started = time.time()
+    root = Root(os.path.join(work, "root"))
+    lint = None
     try:
+        root.start()
         keys = make_material(work)
         # Beside the test's build folder, as deep below the sources: the compiler cache sees the
         # same relative paths and hands back the objects that build compiled alike.
         packages = build_packages(work, keys, os.path.abspath(sys.argv[1]) + "-package")
+        print(f"bench: both packages built in {time.time() - started:.0f} s")
         for version, path in packages.items():
             print(f"bench: package {version}: {os.path.getsize(path) // 1024} KiB")
-        lint = run("lintian", packages[OLD], capture_output=True, text=True, check=False)
-        errors = [l for l in lint.stdout.splitlines() if l.startswith("E:")]
-        check(not errors, "lintian reports no error" + ("".join("\n  " + e for e in errors)))
-        with Root(os.path.join(work, "root")) as root:
+        # Read while the system is made and the dependencies are installed.
+        lint = subprocess.Popen(["lintian", packages[OLD]], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True)
+        with root:
             os.makedirs(root.file("srv"), exist_ok=True)
             shutil.copytree(os.path.join(work, "packages"), root.file("srv/tovrana-packages"))
             os.makedirs(os.path.dirname(root.file(ROOT_CA[1:])))
             shutil.copy(f"{keys}/tls.pem", root.file(ROOT_CA[1:]))
             # The package's dependencies come from the mirror, as a user's apt would get them.
+            installing = time.time()
             root.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends "
                     f"/srv/tovrana-packages/{os.path.basename(packages[OLD])} fonts-dejavu-core >/dev/null")
+            print(f"bench: apt-get install with the dependencies took {time.time() - installing:.0f} s")
             size = root.sh("dpkg-query -W -f='${Installed-Size}' tovrana", capture_output=True, text=True)
             print(f"bench: installed size {size.stdout} KiB")
             check(root.installed_version() == f"{OLD} ii", f"apt installed {OLD} with its dependencies")
+            errors = [l for l in lint.communicate()[0].splitlines() if l.startswith("E:")]
+            check(not errors, "lintian reports no error" + "".join("\n  " + e for e in errors))
             # From here on the program runs without any network but its own loopback.
             r = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), "--private",
                                 root.path, work, keys, json.dumps(packages)])
             if r.returncode != 0:
                 sys.exit(r.returncode)
     finally:
-        for target in ("proc", "sys", "dev", "tmp/.X11-unix"):
-            subprocess.run(["umount", "-R", "-l", os.path.join(work, "root", target)], stderr=subprocess.DEVNULL)
-        # Never delete through a mount that is still there: it would reach the machine's files.
-        mounted = [l.split()[1] for l in open("/proc/self/mounts") if l.split()[1].startswith(work + "/")]
-        if mounted:
-            print("left in place, still mounted:", " ".join(mounted))
+        root.stop()
+        if lint and lint.poll() is None:
+            lint.kill()
+            lint.wait()
+        if not unmount_under(work):
+            print("left in place, still mounted:", " ".join(mounted_under(work)))
         elif os.environ.get("TOVRANA_KEEP_ROOT") != "1":
             shutil.rmtree(work, ignore_errors=True)
+        print(f"bench: the whole test took {time.time() - started:.0f} s")
 
 
 main()
