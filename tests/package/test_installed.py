@@ -71,13 +71,14 @@ def make_material(work):
     return keys
 
 
-def build_packages(work, keys, package_build):
+def build_package(work, keys, package_build, version):
     out = os.path.join(work, "packages")
-    for version in (OLD, NEW):
-        run(os.path.join(SOURCE, "scripts", "package"), "--version", version, "--deployment",
-            f"{keys}/deployment.json", "--out", out, "--build", package_build,
-            stdout=subprocess.DEVNULL)
-    return {v: os.path.join(out, f"tovrana_{v}_amd64.deb") for v in (OLD, NEW)}
+    started = time.time()
+    run(os.path.join(SOURCE, "scripts", "package"), "--version", version, "--deployment",
+        f"{keys}/deployment.json", "--out", out, "--build", package_build, stdout=subprocess.DEVNULL)
+    deb = os.path.join(out, f"tovrana_{version}_amd64.deb")
+    print(f"bench: package {version}: {os.path.getsize(deb) // 1024} KiB, built in {time.time() - started:.0f} s")
+    return deb
 
 
 def sign(path, key):
@@ -110,7 +111,6 @@ class Root:
 
     def __init__(self, path):
         self.path = path
-        self.mounts = []
         self.debootstrap = None
 
     def start(self):
@@ -128,7 +128,9 @@ class Root:
                 self.debootstrap.kill()
                 self.debootstrap.wait()
 
-    def __enter__(self):
+    def ready(self):
+        """Waits for debootstrap, then gives the system the machine's apt configuration and
+        mounts what a program needs; the test takes the mounts down at its end."""
         if self.debootstrap.wait() != 0:
             raise SystemExit(f"debootstrap failed with status {self.debootstrap.returncode}")
         print(f"bench: debootstrap took {time.time() - self.started:.0f} s (beside the package builds)")
@@ -153,17 +155,11 @@ class Root:
         run("mount", "--make-rslave", self.file("dev"))
         os.makedirs(os.path.join(self.path, "tmp/.X11-unix"), exist_ok=True)
         self.mount("--bind", "/tmp/.X11-unix", "tmp/.X11-unix")
-        return self
 
     def mount(self, *args):
         target = os.path.join(self.path, args[-1])
         os.makedirs(target, exist_ok=True)
         run("mount", *args[:-1], target)
-        self.mounts.append(target)
-
-    def __exit__(self, *exc):
-        for target in reversed(self.mounts):
-            subprocess.run(["umount", "-R", "-l", target])
 
     def sh(self, script, **kw):
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8",
@@ -176,6 +172,41 @@ class Root:
     def installed_version(self):
         r = self.sh("dpkg-query -W -f='${Version} ${db:Status-Abbrev}' tovrana", capture_output=True, text=True)
         return r.stdout.strip()
+
+
+def install_with_dependencies(root, keys, deb):
+    """The fresh system with the package installed by apt, its dependencies from the mirror."""
+    root.ready()
+    os.makedirs(root.file("srv/tovrana-packages"))
+    shutil.copy(deb, root.file("srv/tovrana-packages"))
+    os.makedirs(os.path.dirname(root.file(ROOT_CA[1:])))
+    shutil.copy(f"{keys}/tls.pem", root.file(ROOT_CA[1:]))
+    started = time.time()
+    # A system made for one test: its packages are unpacked without waiting for the disk.
+    root.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends "
+            "-o Dpkg::Options::=--force-unsafe-io "
+            f"/srv/tovrana-packages/{os.path.basename(deb)} fonts-dejavu-core >/dev/null")
+    print(f"bench: apt-get install with the dependencies took {time.time() - started:.0f} s")
+
+
+class Beside(threading.Thread):
+    """Runs a step while the test goes on; join() raises what the step raised."""
+
+    def __init__(self, step, *args):
+        super().__init__(daemon=True)
+        self.step, self.args, self.error = step, args, None
+        self.start()
+
+    def run(self):
+        try:
+            self.step(*self.args)
+        except BaseException as e:  # check() ends a step with SystemExit
+            self.error = e
+
+    def join(self, timeout=None):
+        super().join(timeout)
+        if self.error is not None:
+            raise self.error
 
 
 # --- the update server on the private loopback --------------------------------------------
@@ -368,14 +399,39 @@ def in_private_network(root_path, work, keys, packages):
             before = page_ready_count(root)
             page.click("Check for updates")
             wait_for(lambda: page.shows(f"{NEW} is available"), 30, "the offer")
-            page.click("Install", near="Check for updates")
+
+            def installing():
+                if page_ready_count(root) > before:
+                    return True
+                try:
+                    shown = page.text()
+                except subprocess.CalledProcessError:
+                    return True  # the window is gone: the program is restarting
+                return any(step in shown for step in ("Looking for the release", "Step 1 of 2", "Step 2 of 2",
+                                                      "Restarting"))
+            # On a busy machine a synthetic click is now and then lost before the page sees it:
+            # clicked again only when the page shows no step of the install at all.
+            for attempt in (1, 2):
+                page.click("Install", near="Check for updates")
+                try:
+                    wait_for(installing, 20, "the install's first step")
+                    break
+                except AssertionError:
+                    if attempt == 2:
+                        raise
+                    print("the page showed no step of the install; clicking again")
             wait_for(lambda: page_ready_count(root) > before, 120, "the restarted program's page")
             check(root.installed_version() == f"{NEW} ii", f"dpkg installed {NEW}")
             check(app.poll() is None and app.pid == pid, "the program restarted in place")
             wait_for(lambda: f"Version {NEW}" in page.text(), 30, "the new version line")
             check(True, f"the running program answers get_app_build_info with {NEW}")
         except BaseException:
-            # What the window showed last, kept beside the (removed) work folder.
+            # What the window shows now, kept beside the (removed) work folder, and the end of
+            # what the program logged (its updater says there what it did).
+            if "page" in locals():
+                subprocess.run(["import", "-display", x.display, "-window", page.window, page.shot])
+            print("the program's log ends with:")
+            print("\n".join(l[:300] for l in log_text(root).splitlines()[-30:]))
             if os.path.exists(os.path.join(work, "screen.png")):
                 shutil.copy(os.path.join(work, "screen.png"), os.path.dirname(work) + "/package-test-screen.png")
             raise
@@ -404,41 +460,34 @@ def main():
     os.makedirs(work)
     started = time.time()
     root = Root(os.path.join(work, "root"))
-    lint = None
+    lint = installing = None
     try:
+        # The system is laid down, and takes the first package, while the packages are built.
         root.start()
         keys = make_material(work)
         # Beside the test's build folder, as deep below the sources: the compiler cache sees the
         # same relative paths and hands back the objects that build compiled alike.
-        packages = build_packages(work, keys, os.path.abspath(sys.argv[1]) + "-package")
-        print(f"bench: both packages built in {time.time() - started:.0f} s")
-        for version, path in packages.items():
-            print(f"bench: package {version}: {os.path.getsize(path) // 1024} KiB")
-        # Read while the system is made and the dependencies are installed.
+        package_build = os.path.abspath(sys.argv[1]) + "-package"
+        packages = {OLD: build_package(work, keys, package_build, OLD)}
         lint = subprocess.Popen(["lintian", packages[OLD]], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                 text=True)
-        with root:
-            os.makedirs(root.file("srv"), exist_ok=True)
-            shutil.copytree(os.path.join(work, "packages"), root.file("srv/tovrana-packages"))
-            os.makedirs(os.path.dirname(root.file(ROOT_CA[1:])))
-            shutil.copy(f"{keys}/tls.pem", root.file(ROOT_CA[1:]))
-            # The package's dependencies come from the mirror, as a user's apt would get them.
-            installing = time.time()
-            root.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends "
-                    f"/srv/tovrana-packages/{os.path.basename(packages[OLD])} fonts-dejavu-core >/dev/null")
-            print(f"bench: apt-get install with the dependencies took {time.time() - installing:.0f} s")
-            size = root.sh("dpkg-query -W -f='${Installed-Size}' tovrana", capture_output=True, text=True)
-            print(f"bench: installed size {size.stdout} KiB")
-            check(root.installed_version() == f"{OLD} ii", f"apt installed {OLD} with its dependencies")
-            errors = [l for l in lint.communicate()[0].splitlines() if l.startswith("E:")]
-            check(not errors, "lintian reports no error" + "".join("\n  " + e for e in errors))
-            # From here on the program runs without any network but its own loopback.
-            r = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), "--private",
-                                root.path, work, keys, json.dumps(packages)])
-            if r.returncode != 0:
-                sys.exit(r.returncode)
+        installing = Beside(install_with_dependencies, root, keys, packages[OLD])
+        packages[NEW] = build_package(work, keys, package_build, NEW)
+        installing.join()
+        size = root.sh("dpkg-query -W -f='${Installed-Size}' tovrana", capture_output=True, text=True)
+        print(f"bench: installed size {size.stdout} KiB")
+        check(root.installed_version() == f"{OLD} ii", f"apt installed {OLD} with its dependencies")
+        errors = [line for line in lint.communicate()[0].splitlines() if line.startswith("E:")]
+        check(not errors, "lintian reports no error" + "".join("\n  " + e for e in errors))
+        # From here on the program runs without any network but its own loopback.
+        r = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), "--private",
+                            root.path, work, keys, json.dumps(packages)])
+        if r.returncode != 0:
+            sys.exit(r.returncode)
     finally:
         root.stop()
+        if installing and installing.is_alive():
+            threading.Thread.join(installing)  # never remove the folder under a running apt
         if lint and lint.poll() is None:
             lint.kill()
             lint.wait()
