@@ -118,6 +118,11 @@ class Root:
         self.started = time.time()
         self.debootstrap = subprocess.Popen(["debootstrap", "--variant=minbase", "bookworm", self.path,
                                              machine_mirror()], stdout=subprocess.DEVNULL)
+        threading.Thread(target=self._note_end, daemon=True).start()
+
+    def _note_end(self):
+        self.debootstrap.wait()
+        self.finished = time.time()
 
     def stop(self):
         if self.debootstrap and self.debootstrap.poll() is None:
@@ -133,7 +138,8 @@ class Root:
         mounts what a program needs; the test takes the mounts down at its end."""
         if self.debootstrap.wait() != 0:
             raise SystemExit(f"debootstrap failed with status {self.debootstrap.returncode}")
-        print(f"bench: debootstrap took {time.time() - self.started:.0f} s (beside the package builds)")
+        took = getattr(self, "finished", time.time()) - self.started
+        print(f"bench: debootstrap took {took:.0f} s, beside the first package's build")
         # The machine's apt configuration (its mirror, and the settings that accept that
         # mirror's Release files), name resolution and CA certificates.
         for item in ("etc/apt/sources.list", "etc/apt/sources.list.d", "etc/apt/apt.conf.d",
@@ -153,8 +159,6 @@ class Root:
         self.mount("--rbind", "/dev", "dev")  # with /dev/pts and /dev/shm
         # Where the system's mounts propagate, taking these down must not take the system's down.
         run("mount", "--make-rslave", self.file("dev"))
-        os.makedirs(os.path.join(self.path, "tmp/.X11-unix"), exist_ok=True)
-        self.mount("--bind", "/tmp/.X11-unix", "tmp/.X11-unix")
 
     def mount(self, *args):
         target = os.path.join(self.path, args[-1])
@@ -347,9 +351,18 @@ def page_ready_count(root):
 
 
 def in_private_network(root_path, work, keys, packages):
-    """The program's part: no network but the loopback, so port 3002 is ours alone."""
+    """The program's part: no network but the loopback, so port 3002 is ours alone, and no
+    mounts but its own (they end with it)."""
     run("ip", "link", "set", "lo", "up")
     root = Root(root_path)
+    # A /tmp of its own as well: the X server's lock file and socket are then seen by no other
+    # test's X server, which would otherwise take the same display number (and its socket's path)
+    # as soon as a lock file goes missing. The program in the fresh system reaches it there.
+    run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
+    os.makedirs("/tmp/.X11-unix")
+    os.chmod("/tmp/.X11-unix", 0o1777)
+    os.makedirs(root.file("tmp/.X11-unix"), exist_ok=True)
+    run("mount", "--bind", "/tmp/.X11-unix", root.file("tmp/.X11-unix"))
     server = UpdateServer(keys)
     with Xvfb() as x:
         # Installed, it runs: the time from dpkg -i to the page's first call.
@@ -480,7 +493,7 @@ def main():
         errors = [line for line in lint.communicate()[0].splitlines() if line.startswith("E:")]
         check(not errors, "lintian reports no error" + "".join("\n  " + e for e in errors))
         # From here on the program runs without any network but its own loopback.
-        r = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), "--private",
+        r = subprocess.run(["unshare", "-n", "-m", sys.executable, os.path.abspath(__file__), "--private",
                             root.path, work, keys, json.dumps(packages)])
         if r.returncode != 0:
             sys.exit(r.returncode)
