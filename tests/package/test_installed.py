@@ -26,6 +26,7 @@ OLD, NEW = "1.3.82", "1.3.83"
 UPDATE_PORT = 3443  # inside the private network namespace only
 ROOT_CA = "/etc/tovrana-test/ca.pem"  # the update server's certificate, inside the root
 LOG = "root/.local/share/com.quenwick.tovrana/logs/Tovrana.log"
+REFUSED = "not signed with the key this installation trusts"
 
 
 def run(*cmd, **kw):
@@ -70,13 +71,14 @@ def make_material(work):
     return keys
 
 
-def build_packages(work, keys, package_build):
+def build_package(work, keys, package_build, version):
     out = os.path.join(work, "packages")
-    for version in (OLD, NEW):
-        run(os.path.join(SOURCE, "scripts", "package"), "--version", version, "--deployment",
-            f"{keys}/deployment.json", "--out", out, "--build", package_build,
-            stdout=subprocess.DEVNULL)
-    return {v: os.path.join(out, f"tovrana_{v}_amd64.deb") for v in (OLD, NEW)}
+    started = time.time()
+    run(os.path.join(SOURCE, "scripts", "package"), "--version", version, "--deployment",
+        f"{keys}/deployment.json", "--out", out, "--build", package_build, stdout=subprocess.DEVNULL)
+    deb = os.path.join(out, f"tovrana_{version}_amd64.deb")
+    print(f"bench: package {version}: {os.path.getsize(deb) // 1024} KiB, built in {time.time() - started:.0f} s")
+    return deb
 
 
 def sign(path, key):
@@ -88,17 +90,56 @@ def sign(path, key):
 
 # --- the fresh system ---------------------------------------------------------------------
 
+def mounted_under(folder):
+    """The mount points below the folder, deepest first."""
+    def unescape(point):  # the mounts file writes a space, a tab or a backslash in octal
+        return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), point)
+    points = [unescape(line.split()[1]) for line in open("/proc/self/mounts")]
+    return sorted((p for p in points if p.startswith(folder + "/")), reverse=True)
+
+
+def unmount_under(folder):
+    """Detaches whatever is still mounted below the folder (a run that was killed leaves the
+    system's /dev there); True when nothing is left, and only then may the folder be removed."""
+    for target in mounted_under(folder):
+        subprocess.run(["umount", "-R", "-l", target], stderr=subprocess.DEVNULL)
+    return not mounted_under(folder)
+
+
 class Root:
     """A minimal Debian 12 under the build folder, with the machine's apt configuration."""
 
     def __init__(self, path):
         self.path = path
-        self.mounts = []
+        self.debootstrap = None
 
-    def __enter__(self):
-        started = time.time()
-        run("debootstrap", "--variant=minbase", "bookworm", self.path, machine_mirror(), stdout=subprocess.DEVNULL)
-        print(f"bench: debootstrap took {time.time() - started:.0f} s")
+    def start(self):
+        """Lays the system down in the background: it needs nothing of the program."""
+        self.started = time.time()
+        self.debootstrap = subprocess.Popen(["debootstrap", "--variant=minbase", "bookworm", self.path,
+                                             machine_mirror()], stdout=subprocess.DEVNULL)
+        threading.Thread(target=self._note_end, daemon=True).start()
+
+    def _note_end(self):
+        self.debootstrap.wait()
+        self.finished = time.time()
+
+    def stop(self):
+        if self.debootstrap and self.debootstrap.poll() is None:
+            self.debootstrap.terminate()  # it takes its own mounts down on the way out
+            try:
+                self.debootstrap.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.debootstrap.kill()
+                self.debootstrap.wait()
+
+    def ready(self):
+        """Waits for debootstrap, then gives the system the machine's apt configuration and
+        mounts what a program needs; the test takes the mounts down at its end."""
+        if self.debootstrap.wait() != 0:
+            raise SystemExit(f"debootstrap failed with status {self.debootstrap.returncode}")
+        took = getattr(self, "finished", time.time()) - self.started
+        print(f"bench: debootstrap took {took:.0f} s, beside the first package's build")
         # The machine's apt configuration (its mirror, and the settings that accept that
         # mirror's Release files), name resolution and CA certificates.
         for item in ("etc/apt/sources.list", "etc/apt/sources.list.d", "etc/apt/apt.conf.d",
@@ -116,19 +157,13 @@ class Root:
         for kind, target in (("proc", "proc"), ("sysfs", "sys")):
             self.mount("-t", kind, kind, target)
         self.mount("--rbind", "/dev", "dev")  # with /dev/pts and /dev/shm
-        os.makedirs(os.path.join(self.path, "tmp/.X11-unix"), exist_ok=True)
-        self.mount("--bind", "/tmp/.X11-unix", "tmp/.X11-unix")
-        return self
+        # Where the system's mounts propagate, taking these down must not take the system's down.
+        run("mount", "--make-rslave", self.file("dev"))
 
     def mount(self, *args):
         target = os.path.join(self.path, args[-1])
         os.makedirs(target, exist_ok=True)
         run("mount", *args[:-1], target)
-        self.mounts.append(target)
-
-    def __exit__(self, *exc):
-        for target in reversed(self.mounts):
-            subprocess.run(["umount", "-R", "-l", target])
 
     def sh(self, script, **kw):
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8",
@@ -141,6 +176,41 @@ class Root:
     def installed_version(self):
         r = self.sh("dpkg-query -W -f='${Version} ${db:Status-Abbrev}' tovrana", capture_output=True, text=True)
         return r.stdout.strip()
+
+
+def install_with_dependencies(root, keys, deb):
+    """The fresh system with the package installed by apt, its dependencies from the mirror."""
+    root.ready()
+    os.makedirs(root.file("srv/tovrana-packages"))
+    shutil.copy(deb, root.file("srv/tovrana-packages"))
+    os.makedirs(os.path.dirname(root.file(ROOT_CA[1:])))
+    shutil.copy(f"{keys}/tls.pem", root.file(ROOT_CA[1:]))
+    started = time.time()
+    # A system made for one test: its packages are unpacked without waiting for the disk.
+    root.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends "
+            "-o Dpkg::Options::=--force-unsafe-io "
+            f"/srv/tovrana-packages/{os.path.basename(deb)} fonts-dejavu-core >/dev/null")
+    print(f"bench: apt-get install with the dependencies took {time.time() - started:.0f} s")
+
+
+class Beside(threading.Thread):
+    """Runs a step while the test goes on; join() raises what the step raised."""
+
+    def __init__(self, step, *args):
+        super().__init__(daemon=True)
+        self.step, self.args, self.error = step, args, None
+        self.start()
+
+    def run(self):
+        try:
+            self.step(*self.args)
+        except BaseException as e:  # check() ends a step with SystemExit
+            self.error = e
+
+    def join(self, timeout=None):
+        super().join(timeout)
+        if self.error is not None:
+            raise self.error
 
 
 # --- the update server on the private loopback --------------------------------------------
@@ -281,9 +351,18 @@ def page_ready_count(root):
 
 
 def in_private_network(root_path, work, keys, packages):
-    """The program's part: no network but the loopback, so port 3002 is ours alone."""
+    """The program's part: no network but the loopback, so port 3002 is ours alone, and no
+    mounts but its own (they end with it)."""
     run("ip", "link", "set", "lo", "up")
     root = Root(root_path)
+    # A /tmp of its own as well: the X server's lock file and socket are then seen by no other
+    # test's X server, which would otherwise take the same display number (and its socket's path)
+    # as soon as a lock file goes missing. The program in the fresh system reaches it there.
+    run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
+    os.makedirs("/tmp/.X11-unix")
+    os.chmod("/tmp/.X11-unix", 0o1777)
+    os.makedirs(root.file("tmp/.X11-unix"), exist_ok=True)
+    run("mount", "--bind", "/tmp/.X11-unix", root.file("tmp/.X11-unix"))
     server = UpdateServer(keys)
     with Xvfb() as x:
         # Installed, it runs: the time from dpkg -i to the page's first call.
@@ -321,7 +400,11 @@ def in_private_network(root_path, work, keys, packages):
                 page.click("Check for updates")
                 wait_for(lambda: page.shows(f"{NEW} is available"), 30, "the offer")
                 page.click("Install", near="Check for updates")
-                wait_for(lambda: page.shows(refusal), 60, f"the refusal of {name}")
+                # The page words the refusal for the learner; the updater's own text, which
+                # tells the two apart, is under its Details.
+                wait_for(lambda: page.shows(REFUSED), 60, f"the refusal of {name}")
+                page.click("Details")
+                wait_for(lambda: page.shows(refusal), 20, f"the updater's words on {name}")
                 check(app.poll() is None and root.installed_version().startswith(OLD),
                       f"{name} is refused and {OLD} stays installed and running")
 
@@ -329,14 +412,39 @@ def in_private_network(root_path, work, keys, packages):
             before = page_ready_count(root)
             page.click("Check for updates")
             wait_for(lambda: page.shows(f"{NEW} is available"), 30, "the offer")
-            page.click("Install", near="Check for updates")
+
+            def installing():
+                if page_ready_count(root) > before:
+                    return True
+                try:
+                    shown = page.text()
+                except subprocess.CalledProcessError:
+                    return True  # the window is gone: the program is restarting
+                return any(step in shown for step in ("Looking for the release", "Step 1 of 2", "Step 2 of 2",
+                                                      "Restarting"))
+            # On a busy machine a synthetic click is now and then lost before the page sees it:
+            # clicked again only when the page shows no step of the install at all.
+            for attempt in (1, 2):
+                page.click("Install", near="Check for updates")
+                try:
+                    wait_for(installing, 20, "the install's first step")
+                    break
+                except AssertionError:
+                    if attempt == 2:
+                        raise
+                    print("the page showed no step of the install; clicking again")
             wait_for(lambda: page_ready_count(root) > before, 120, "the restarted program's page")
             check(root.installed_version() == f"{NEW} ii", f"dpkg installed {NEW}")
             check(app.poll() is None and app.pid == pid, "the program restarted in place")
             wait_for(lambda: f"Version {NEW}" in page.text(), 30, "the new version line")
             check(True, f"the running program answers get_app_build_info with {NEW}")
         except BaseException:
-            # What the window showed last, kept beside the (removed) work folder.
+            # What the window shows now, kept beside the (removed) work folder, and the end of
+            # what the program logged (its updater says there what it did).
+            if "page" in locals():
+                subprocess.run(["import", "-display", x.display, "-window", page.window, page.shot])
+            print("the program's log ends with:")
+            print("\n".join(l[:300] for l in log_text(root).splitlines()[-30:]))
             if os.path.exists(os.path.join(work, "screen.png")):
                 shutil.copy(os.path.join(work, "screen.png"), os.path.dirname(work) + "/package-test-screen.png")
             raise
@@ -358,43 +466,49 @@ def main():
         print("skipped: installing into a fresh system needs root")
         sys.exit(77)
     work = os.path.join(os.path.abspath(sys.argv[1]), "package-test")
+    # Never delete through a mount that is still there: it would reach the machine's files.
+    if not unmount_under(work):
+        raise SystemExit("still mounted under the test's folder, left in place: " + " ".join(mounted_under(work)))
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
+    started = time.time()
+    root = Root(os.path.join(work, "root"))
+    lint = installing = None
     try:
+        # The system is laid down, and takes the first package, while the packages are built.
+        root.start()
         keys = make_material(work)
         # Beside the test's build folder, as deep below the sources: the compiler cache sees the
         # same relative paths and hands back the objects that build compiled alike.
-        packages = build_packages(work, keys, os.path.abspath(sys.argv[1]) + "-package")
-        for version, path in packages.items():
-            print(f"bench: package {version}: {os.path.getsize(path) // 1024} KiB")
-        lint = run("lintian", packages[OLD], capture_output=True, text=True, check=False)
-        errors = [l for l in lint.stdout.splitlines() if l.startswith("E:")]
-        check(not errors, "lintian reports no error" + ("".join("\n  " + e for e in errors)))
-        with Root(os.path.join(work, "root")) as root:
-            os.makedirs(root.file("srv"), exist_ok=True)
-            shutil.copytree(os.path.join(work, "packages"), root.file("srv/tovrana-packages"))
-            os.makedirs(os.path.dirname(root.file(ROOT_CA[1:])))
-            shutil.copy(f"{keys}/tls.pem", root.file(ROOT_CA[1:]))
-            # The package's dependencies come from the mirror, as a user's apt would get them.
-            root.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends "
-                    f"/srv/tovrana-packages/{os.path.basename(packages[OLD])} fonts-dejavu-core >/dev/null")
-            size = root.sh("dpkg-query -W -f='${Installed-Size}' tovrana", capture_output=True, text=True)
-            print(f"bench: installed size {size.stdout} KiB")
-            check(root.installed_version() == f"{OLD} ii", f"apt installed {OLD} with its dependencies")
-            # From here on the program runs without any network but its own loopback.
-            r = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), "--private",
-                                root.path, work, keys, json.dumps(packages)])
-            if r.returncode != 0:
-                sys.exit(r.returncode)
+        package_build = os.path.abspath(sys.argv[1]) + "-package"
+        packages = {OLD: build_package(work, keys, package_build, OLD)}
+        lint = subprocess.Popen(["lintian", packages[OLD]], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True)
+        installing = Beside(install_with_dependencies, root, keys, packages[OLD])
+        packages[NEW] = build_package(work, keys, package_build, NEW)
+        installing.join()
+        size = root.sh("dpkg-query -W -f='${Installed-Size}' tovrana", capture_output=True, text=True)
+        print(f"bench: installed size {size.stdout} KiB")
+        check(root.installed_version() == f"{OLD} ii", f"apt installed {OLD} with its dependencies")
+        errors = [line for line in lint.communicate()[0].splitlines() if line.startswith("E:")]
+        check(not errors, "lintian reports no error" + "".join("\n  " + e for e in errors))
+        # From here on the program runs without any network but its own loopback.
+        r = subprocess.run(["unshare", "-n", "-m", sys.executable, os.path.abspath(__file__), "--private",
+                            root.path, work, keys, json.dumps(packages)])
+        if r.returncode != 0:
+            sys.exit(r.returncode)
     finally:
-        for target in ("proc", "sys", "dev", "tmp/.X11-unix"):
-            subprocess.run(["umount", "-R", "-l", os.path.join(work, "root", target)], stderr=subprocess.DEVNULL)
-        # Never delete through a mount that is still there: it would reach the machine's files.
-        mounted = [l.split()[1] for l in open("/proc/self/mounts") if l.split()[1].startswith(work + "/")]
-        if mounted:
-            print("left in place, still mounted:", " ".join(mounted))
+        root.stop()
+        if installing and installing.is_alive():
+            threading.Thread.join(installing)  # never remove the folder under a running apt
+        if lint and lint.poll() is None:
+            lint.kill()
+            lint.wait()
+        if not unmount_under(work):
+            print("left in place, still mounted:", " ".join(mounted_under(work)))
         elif os.environ.get("TOVRANA_KEEP_ROOT") != "1":
             shutil.rmtree(work, ignore_errors=True)
+        print(f"bench: the whole test took {time.time() - started:.0f} s")
 
 
 main()
