@@ -422,17 +422,8 @@ def in_private_network(root_path, work, keys, packages):
                     return True  # the window is gone: the program is restarting
                 return any(step in shown for step in ("Looking for the release", "Step 1 of 2", "Step 2 of 2",
                                                       "Restarting"))
-            # On a busy machine a synthetic click is now and then lost before the page sees it:
-            # clicked again only when the page shows no step of the install at all.
-            for attempt in (1, 2):
-                page.click("Install", near="Check for updates")
-                try:
-                    wait_for(installing, 20, "the install's first step")
-                    break
-                except AssertionError:
-                    if attempt == 2:
-                        raise
-                    print("the page showed no step of the install; clicking again")
+            page.click("Install", near="Check for updates")
+            wait_for(installing, 60, "the install's first step")
             wait_for(lambda: page_ready_count(root) > before, 120, "the restarted program's page")
             check(root.installed_version() == f"{NEW} ii", f"dpkg installed {NEW}")
             check(app.poll() is None and app.pid == pid, "the program restarted in place")
