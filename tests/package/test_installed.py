@@ -381,9 +381,10 @@ def in_private_network(root_path, work, keys, packages):
             check(os.path.exists(root.file(LOG)), "the log is in the user's data folder")
             wait_for(lambda: f"Version {OLD}" in page.text(), 30, "the version line")
             check(True, f"the page shows version {OLD}")
-            # The page lists the neural voices through kokoro_list_voices and picks this one.
+            # The page lists the neural voices through kokoro_list_voices and picks this one,
+            # af_bella, shown by its readable name.
             voices = os.listdir(root.file("usr/lib/tovrana/resources/kokoro/voices"))
-            check("af_bella.bin" in voices and page.anywhere("af_bella"),
+            check("af_bella.bin" in voices and page.anywhere("Bella"),
                   f"the {len(voices)} installed voices are found where the program looks for them")
             pid = app.pid
 
