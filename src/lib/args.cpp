@@ -13,28 +13,26 @@
 
 namespace tovrana::lib {
 
-namespace json = boost::json;
-
-std::string describe_unexpected(const json::value& v, std::string_view expected) {
+std::string describe_unexpected(const boost::json::value& v, std::string_view expected) {
     switch (v.kind()) {
-        case json::kind::null:
+        case boost::json::kind::null:
             return fmt::format("invalid type: null, expected {}", expected);
-        case json::kind::bool_:
+        case boost::json::kind::bool_:
             return fmt::format("invalid type: boolean `{}`, expected {}", v.get_bool(), expected);
-        case json::kind::int64:
+        case boost::json::kind::int64:
             return fmt::format("invalid value: integer `{}`, expected {}", v.get_int64(), expected);
-        case json::kind::uint64:
+        case boost::json::kind::uint64:
             return fmt::format("invalid value: integer `{}`, expected {}", v.get_uint64(),
                                expected);
-        case json::kind::double_:
+        case boost::json::kind::double_:
             return fmt::format("invalid type: floating point `{}`, expected {}",
                                tovrana::json::number(v.get_double()), expected);
-        case json::kind::string:
+        case boost::json::kind::string:
             return fmt::format("invalid type: string {}, expected {}",
                                tovrana::json::string(v.get_string()), expected);
-        case json::kind::array:
+        case boost::json::kind::array:
             return fmt::format("invalid type: sequence, expected {}", expected);
-        case json::kind::object:
+        case boost::json::kind::object:
             return fmt::format("invalid type: map, expected {}", expected);
     }
     return fmt::format("invalid value, expected {}", expected);
@@ -44,7 +42,7 @@ namespace {
 
 // Integer kinds accept only numbers written without a fraction or exponent; the parser
 // keeps those as int64/uint64 and everything else as double.
-std::optional<std::int64_t> as_i64(const json::value& v) {
+std::optional<std::int64_t> as_i64(const boost::json::value& v) {
     if (v.is_int64()) return v.get_int64();
     if (v.is_uint64() &&
         v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -52,7 +50,7 @@ std::optional<std::int64_t> as_i64(const json::value& v) {
     return std::nullopt;
 }
 
-std::string integer_detail(const json::value& v, std::string_view expected) {
+std::string integer_detail(const boost::json::value& v, std::string_view expected) {
     if (v.is_int64() || v.is_uint64()) return describe_unexpected(v, expected);
     if (v.is_double())
         return fmt::format("invalid type: floating point `{}`, expected {}",
@@ -60,7 +58,7 @@ std::string integer_detail(const json::value& v, std::string_view expected) {
     return describe_unexpected(v, expected);
 }
 
-std::optional<double> as_number(const json::value& v) {
+std::optional<double> as_number(const boost::json::value& v) {
     if (v.is_double()) return v.get_double();
     if (v.is_int64()) return static_cast<double>(v.get_int64());
     if (v.is_uint64()) return static_cast<double>(v.get_uint64());
@@ -95,45 +93,45 @@ Error Args::invalid(std::string_view key, std::string_view detail) const {
     return make_error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));
 }
 
-Result<const json::value*> Args::lookup(std::string_view key, bool optional) const {
+Result<const boost::json::value*> Args::lookup(std::string_view key, bool optional) const {
     if (const auto* unreadable = payload_.unreadable()) return invalid(key, unreadable->detail);
     if (payload_.is_bytes())
         return invalid(
             key, fmt::format(
                      "command {} expected a value for key {} but the IPC call used a bytes payload",
                      command_, key));
-    const json::value* root = payload_.json();
-    const json::value* v = nullptr;
+    const boost::json::value* root = payload_.json();
+    const boost::json::value* v = nullptr;
     if (root && root->is_object()) v = root->get_object().if_contains(key);
     if (!v) {
-        if (optional) return static_cast<const json::value*>(nullptr);
+        if (optional) return static_cast<const boost::json::value*>(nullptr);
         return invalid(key, fmt::format("command {} missing required key {}", command_, key));
     }
     return v;
 }
 
 Result<std::string> Args::read_text(std::string_view key) const {
-    const json::value* v = TRY(lookup(key, false));
+    const boost::json::value* v = TRY(lookup(key, false));
     if (!v->is_string()) return invalid(key, describe_unexpected(*v, "a string"));
     return std::string(v->get_string());
 }
 
 Result<std::optional<std::string>> Args::read_optional_text(std::string_view key) const {
-    const json::value* v = TRY(lookup(key, true));
+    const boost::json::value* v = TRY(lookup(key, true));
     if (!v || v->is_null()) return std::optional<std::string>{};
     if (!v->is_string()) return invalid(key, describe_unexpected(*v, "a string"));
     return std::optional<std::string>(std::string(v->get_string()));
 }
 
 Result<std::optional<bool>> Args::read_optional_bool(std::string_view key) const {
-    const json::value* v = TRY(lookup(key, true));
+    const boost::json::value* v = TRY(lookup(key, true));
     if (!v || v->is_null()) return std::optional<bool>{};
     if (!v->is_bool()) return invalid(key, describe_unexpected(*v, "a boolean"));
     return std::optional<bool>(v->get_bool());
 }
 
 Result<double> Args::read_number_f64(std::string_view key) const {
-    const json::value* v = TRY(lookup(key, false));
+    const boost::json::value* v = TRY(lookup(key, false));
     const auto n = as_number(*v);
     if (!n) return invalid(key, describe_unexpected(*v, "f64"));
     if (!fits<double>(*n)) return invalid(key, out_of_range("f64"));
@@ -141,7 +139,7 @@ Result<double> Args::read_number_f64(std::string_view key) const {
 }
 
 Result<float> Args::read_number_f32(std::string_view key) const {
-    const json::value* v = TRY(lookup(key, false));
+    const boost::json::value* v = TRY(lookup(key, false));
     const auto n = as_number(*v);
     if (!n) return invalid(key, describe_unexpected(*v, "f32"));
     if (!fits<float>(*n)) return invalid(key, out_of_range("f32"));
@@ -149,14 +147,14 @@ Result<float> Args::read_number_f32(std::string_view key) const {
 }
 
 Result<std::uint32_t> Args::read_u32(std::string_view key) const {
-    const json::value* v = TRY(lookup(key, false));
+    const boost::json::value* v = TRY(lookup(key, false));
     if (v->is_int64() && v->get_int64() >= 0 && v->get_int64() <= 0xFFFFFFFFll)
         return static_cast<std::uint32_t>(v->get_int64());
     return invalid(key, integer_detail(*v, "u32"));
 }
 
 Result<std::vector<std::int64_t>> Args::read_integers(std::string_view key) const {
-    const json::value* v = TRY(lookup(key, false));
+    const boost::json::value* v = TRY(lookup(key, false));
     if (!v->is_array()) return invalid(key, describe_unexpected(*v, "a sequence"));
     std::vector<std::int64_t> out;
     out.reserve(v->get_array().size());
@@ -170,7 +168,7 @@ Result<std::vector<std::int64_t>> Args::read_integers(std::string_view key) cons
 
 Result<std::vector<std::vector<std::int64_t>>> Args::read_integer_lists(
     std::string_view key) const {
-    const json::value* v = TRY(lookup(key, false));
+    const boost::json::value* v = TRY(lookup(key, false));
     if (!v->is_array()) return invalid(key, describe_unexpected(*v, "a sequence"));
     std::vector<std::vector<std::int64_t>> out;
     out.reserve(v->get_array().size());
@@ -188,7 +186,7 @@ Result<std::vector<std::vector<std::int64_t>>> Args::read_integer_lists(
 }
 
 Result<std::vector<float>> Args::read_numbers(std::string_view key) const {
-    const json::value* v = TRY(lookup(key, false));
+    const boost::json::value* v = TRY(lookup(key, false));
     if (!v->is_array()) return invalid(key, describe_unexpected(*v, "a sequence"));
     const auto& arr = v->get_array();
     std::vector<float> out(arr.size());
@@ -209,7 +207,7 @@ Result<std::vector<float>> Args::read_numbers(std::string_view key) const {
 }
 
 Result<std::vector<std::string>> Args::read_texts(std::string_view key) const {
-    const json::value* v = TRY(lookup(key, false));
+    const boost::json::value* v = TRY(lookup(key, false));
     if (!v->is_array()) return invalid(key, describe_unexpected(*v, "a sequence"));
     std::vector<std::string> out;
     out.reserve(v->get_array().size());
@@ -220,8 +218,8 @@ Result<std::vector<std::string>> Args::read_texts(std::string_view key) const {
     return out;
 }
 
-Result<json::value> Args::read_any(std::string_view key) const {
-    const json::value* v = TRY(lookup(key, false));
+Result<boost::json::value> Args::read_any(std::string_view key) const {
+    const boost::json::value* v = TRY(lookup(key, false));
     return *v;
 }
 
@@ -329,7 +327,7 @@ Result<std::vector<float>> Args::numbers(std::string_view key) const {
 Result<std::vector<std::string>> Args::texts(std::string_view key) const {
     return take(key, ArgKind::texts, &Args::read_texts);
 }
-Result<json::value> Args::any(std::string_view key) const {
+Result<boost::json::value> Args::any(std::string_view key) const {
     return take(key, ArgKind::any, &Args::read_any);
 }
 

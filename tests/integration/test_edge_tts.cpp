@@ -37,7 +37,7 @@ using namespace tovrana::test;
 
 namespace {
 
-constexpr const char* kToken = "0123456789ABCDEF0123456789ABCDEF";
+constexpr const char* kClientToken = "0123456789ABCDEF0123456789ABCDEF";
 constexpr const char* kOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
 
 // A binary message as the service frames it: header length (big-endian), header, audio.
@@ -69,7 +69,7 @@ enum class Act {
     flood,            // large audio frames without end, as fast as they go
 };
 
-struct Seen {
+struct PeerSeen {
     std::string target, host, origin, user_agent, version, upgrade, extensions, protocol, cookie;
     std::vector<std::string> texts;
     bool all_text = true;
@@ -91,7 +91,7 @@ class WssServer {
         tls_.use_private_key_file(loopback_certificate().key.string(), asio::ssl::context::pem);
     }
     unsigned short port() const { return acceptor_.port(); }
-    Seen seen() {
+    PeerSeen seen() {
         std::lock_guard lock(mutex_);
         return seen_;
     }
@@ -202,7 +202,7 @@ class WssServer {
     Script script_;
     asio::ssl::context tls_;
     std::mutex mutex_;
-    Seen seen_;
+    PeerSeen seen_;
     LoopbackAcceptor acceptor_{[this](tcp::socket socket) { serve(std::move(socket)); }};
 };
 
@@ -212,7 +212,7 @@ class EdgeTtsTest : public testing::Test {
         ASSERT_TRUE(loopback_certificate().ok) << "the openssl command is needed (scripts/setup)";
         auto& s = settings();
         s.readaloud_host = "127.0.0.1";
-        s.readaloud_client_token = kToken;
+        s.readaloud_client_token = kClientToken;
         s.readaloud_origin = kOrigin;
         s.ca_bundle = loopback_certificate().cert.string();
     }
@@ -257,12 +257,12 @@ TEST_F(EdgeTtsTest, SpeaksThroughOneConnectionAndAnswersTheJoinedAudio) {
     const Answer a = speak(R"({"text":"Tom & \"Jerry\" <b>'s</b>","voice":"ja-JP-NanamiNeural"})");
     EXPECT_EQ(answer_text(a), mp3_answer(audio));
 
-    const Seen seen = server_->seen();
+    const PeerSeen seen = server_->seen();
     EXPECT_EQ(seen.connections, 1);
     EXPECT_TRUE(std::regex_match(
         seen.target,
         std::regex("/consumer/speech/synthesize/readaloud/edge/v1\\?TrustedClientToken=" +
-                   std::string(kToken) +
+                   std::string(kClientToken) +
                    "&ConnectionId=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
                    "[0-9a-f]{12}")))
         << seen.target;
@@ -315,7 +315,7 @@ TEST_P(EdgeTtsVoiceTest, SendsTheChosenVoice) {
     start({Act::turn, {audio_frame("mp3"), kTurnEnd}});
     const Answer a = speak(GetParam().json_args);
     EXPECT_EQ(answer_text(a), mp3_answer("mp3"));
-    const Seen seen = server_->seen();
+    const PeerSeen seen = server_->seen();
     ASSERT_EQ(seen.texts.size(), 2u);
     EXPECT_THAT(seen.texts[1], HasSubstr(GetParam().voice_and_lang));
 }
@@ -452,10 +452,10 @@ TEST_F(EdgeTtsTest, SettingsThatCannotFormTheRequestStopBeforeConnecting) {
     } table[] = {
         {"127.0.0.1", secret, kOrigin,
          "the client token holds a character that a query cannot carry"},
-        {"127.0.0.1", kToken, "chrome-extension://x\r\nCookie: a=b",
+        {"127.0.0.1", kClientToken, "chrome-extension://x\r\nCookie: a=b",
          "the Origin value holds a character that a header cannot carry"},
-        {"evil.example/path?", kToken, kOrigin, "the host name is not valid"},
-        {"", kToken, kOrigin, "the host name is not valid"},
+        {"evil.example/path?", kClientToken, kOrigin, "the host name is not valid"},
+        {"", kClientToken, kOrigin, "the host name is not valid"},
     };
     for (const auto& c : table) {
         settings().readaloud_host = c.host;

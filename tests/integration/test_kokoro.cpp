@@ -38,7 +38,7 @@ using namespace tovrana::test;
 
 namespace {
 
-const fs::path& models() {
+const fs::path& voice_models() {
     return generated_fixtures("make_voice_models.py");
 }
 
@@ -46,7 +46,7 @@ fs::path engine_dir() {
     return shell::process_path_env().resource_dir / "resources" / "onnxruntime";
 }
 
-fs::path library() {
+fs::path ort_library() {
     return tovrana::ort::library_path(shell::process_path_env().resource_dir);
 }
 
@@ -95,7 +95,7 @@ std::vector<long> one_run(std::vector<long> ids, long row, long speed) {
 class KokoroApp : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(models().empty())
+        ASSERT_FALSE(voice_models().empty())
             << "python3-onnx and python3-numpy are needed (scripts/setup)";
         app->path_env.resource_dir = root / "install";
         fs::create_directories(root / "install" / "resources");
@@ -106,10 +106,10 @@ class KokoroApp : public testing::Test {
 
     void install_model(const char* name) {
         fs::create_directories(model_file.parent_path());
-        fs::copy_file(models() / name, model_file, fs::copy_options::overwrite_existing);
+        fs::copy_file(voice_models() / name, model_file, fs::copy_options::overwrite_existing);
     }
     SynthesisRequest request(std::string voice, float speed = 2.0f) {
-        return SynthesisRequest{model_file, library(), voices, std::move(voice), speed};
+        return SynthesisRequest{model_file, ort_library(), voices, std::move(voice), speed};
     }
     Answer speak(bj::array tokens, const char* voice = "af_bella", double speed = 2.0) {
         return await_answer(kokoro_speak(test_app.args(
@@ -130,7 +130,7 @@ class KokoroApp : public testing::Test {
 
 TEST_F(KokoroApp, LoadsOnceAndKeepsTheSession) {
     KokoroSessionSlot slot;
-    auto missing = ensure_kokoro_session(slot, model_file, library());
+    auto missing = ensure_kokoro_session(slot, model_file, ort_library());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "Model not found at " + model_file.string() + ". Download first.");
     EXPECT_FALSE(slot.session);
@@ -138,7 +138,7 @@ TEST_F(KokoroApp, LoadsOnceAndKeepsTheSession) {
     fs::create_directories(model_file.parent_path());
     write_file(model_file, "this is not an ONNX model\n");
     for (int attempt = 0; attempt < 2; ++attempt) {  // a failed load is tried again
-        auto bad = ensure_kokoro_session(slot, model_file, library());
+        auto bad = ensure_kokoro_session(slot, model_file, ort_library());
         ASSERT_FALSE(bad.ok());
         EXPECT_THAT(bad.error(), StartsWith("Load ONNX failed: "));
         EXPECT_GT(bad.error().size(), std::string("Load ONNX failed: ").size());
@@ -146,7 +146,7 @@ TEST_F(KokoroApp, LoadsOnceAndKeepsTheSession) {
     }
 
     install_model("echo.onnx");
-    ASSERT_TRUE(ensure_kokoro_session(slot, model_file, library()).ok());
+    ASSERT_TRUE(ensure_kokoro_session(slot, model_file, ort_library()).ok());
     ASSERT_TRUE(slot.session);
     const OrtSession* loaded = slot.session->session.get();
     std::vector<std::string> names;
@@ -156,7 +156,7 @@ TEST_F(KokoroApp, LoadsOnceAndKeepsTheSession) {
     EXPECT_EQ(slot.session->outputs[0].name, "audio");
     // Loaded stays loaded: the file is not read again, even when it is gone.
     fs::remove(model_file);
-    EXPECT_TRUE(ensure_kokoro_session(slot, model_file, library()).ok());
+    EXPECT_TRUE(ensure_kokoro_session(slot, model_file, ort_library()).ok());
     EXPECT_EQ(slot.session->session.get(), loaded);
 }
 
@@ -182,7 +182,7 @@ TEST_F(KokoroApp, InferenceSendsEveryInputByName) {
     for (const auto& c : cases) {
         KokoroSessionSlot slot;
         install_model(c.model);
-        ASSERT_TRUE(ensure_kokoro_session(slot, model_file, library()).ok()) << c.model;
+        ASSERT_TRUE(ensure_kokoro_session(slot, model_file, ort_library()).ok()) << c.model;
         for (float speed : {1.25f, 0.0f, -3.0f}) {
             auto guard = lock_kokoro_session(slot);
             auto samples = run_kokoro_inference(*guard.session(), style, ids, speed);
@@ -217,7 +217,7 @@ TEST_F(KokoroApp, InferenceFailuresAreTexts) {
     for (const auto& c : cases) {
         KokoroSessionSlot slot;
         install_model(c.model);
-        ASSERT_TRUE(ensure_kokoro_session(slot, model_file, library()).ok()) << c.model;
+        ASSERT_TRUE(ensure_kokoro_session(slot, model_file, ort_library()).ok()) << c.model;
         auto guard = lock_kokoro_session(slot);
         auto r = run_kokoro_inference(*guard.session(), *c.style, ids, 1.0f);
         ASSERT_FALSE(r.ok()) << c.model;
@@ -286,16 +286,16 @@ TEST_F(KokoroApp, SynthesisErrors) {
 
 TEST_F(KokoroApp, PrewarmLoadsAndRunsOnce) {
     KokoroSessionSlot slot;
-    EXPECT_EQ(prewarm_blocking(slot, model_file, library()).text, "null");
+    EXPECT_EQ(prewarm_blocking(slot, model_file, ort_library()).text, "null");
     EXPECT_FALSE(slot.session);
 
     install_model("two_inputs.onnx");  // its run fails, which prewarm does not report
-    EXPECT_EQ(prewarm_blocking(slot, model_file, library()).text, "null");
+    EXPECT_EQ(prewarm_blocking(slot, model_file, ort_library()).text, "null");
     EXPECT_TRUE(slot.session);
 
     KokoroSessionSlot fresh;
     write_file(model_file, "not a model");
-    EXPECT_THAT(prewarm_blocking(fresh, model_file, library()).text,
+    EXPECT_THAT(prewarm_blocking(fresh, model_file, ort_library()).text,
                 StartsWith("Load ONNX failed: "));
 
     install_model("echo.onnx");
@@ -436,7 +436,7 @@ void serve_model(const SeenRequest& request, Connection& c) {
         c.write(response_head(200, std::nullopt));
         c.write_in_pieces(filler(3'000'000), 100'000);
     } else if (request.target == "/model") {
-        const std::string model = read_file(models() / "echo.onnx");
+        const std::string model = read_file(voice_models() / "echo.onnx");
         c.write(response_head(200, model.size()));
         c.write_in_pieces(model, 100'000);
     } else if (request.target == "/cut") {
@@ -450,7 +450,7 @@ class KokoroDownload : public KokoroApp {
   protected:
     Answer download(KokoroSessionSlot& slot, const std::string& target) {
         test_app.settings().kokoro_model_url = server.url(target);
-        const fs::path lib = library();
+        const fs::path lib = ort_library();
         return await_answer(download_kokoro_model_in(slot, *app, lib));
     }
     std::vector<bj::object> payloads(std::string_view name) { return test_app.payloads(name); }
@@ -501,7 +501,7 @@ TEST_F(KokoroDownload, DownloadsAndLoadsTheModel) {
     ASSERT_FALSE(a.is_error()) << a.text;
     EXPECT_EQ(bj::parse(a.text).as_string(), model_file.string());
     EXPECT_TRUE(slot.session);
-    EXPECT_EQ(read_file(model_file), read_file(models() / "echo.onnx"));
+    EXPECT_EQ(read_file(model_file), read_file(voice_models() / "echo.onnx"));
     EXPECT_TRUE(payloads("kokoro-download-progress").empty());  // below one step
     EXPECT_EQ(payloads("kokoro-download-done").size(), 1u);
 }

@@ -33,11 +33,11 @@ using namespace tovrana::test;
 
 namespace {
 
-const fs::path& models() {
+const fs::path& phoneme_models() {
     return generated_fixtures("make_phoneme_models.py");
 }
 
-fs::path library() {
+fs::path engine_library() {
     return tovrana::ort::library_path(shell::process_path_env().resource_dir);
 }
 
@@ -55,17 +55,17 @@ std::vector<float> recording(std::initializer_list<bool> stretches) {
 class PhonemeApp : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(models().empty())
+        ASSERT_FALSE(phoneme_models().empty())
             << "python3-onnx and python3-numpy are needed (scripts/setup)";
         model_file = phoneme_model_path(*app);
     }
 
     void install_model(const char* name) {
         fs::create_directories(model_file.parent_path());
-        fs::copy_file(models() / name, model_file, fs::copy_options::overwrite_existing);
+        fs::copy_file(phoneme_models() / name, model_file, fs::copy_options::overwrite_existing);
     }
     Answer score(PhonemeModelSlot& slot, const std::vector<float>& samples, std::string_view text) {
-        return score_pronunciation_local_in(slot, *app, library(), samples, text);
+        return score_pronunciation_local_in(slot, *app, engine_library(), samples, text);
     }
 
     TestApp test_app;
@@ -79,34 +79,34 @@ class PhonemeApp : public testing::Test {
 TEST_F(PhonemeApp, LoadsOnceAndKeepsTheModel) {
     PhonemeModelSlot slot;
     install_model("energy.onnx");
-    ASSERT_TRUE(load_phoneme_model(slot, model_file, library()).ok());
+    ASSERT_TRUE(load_phoneme_model(slot, model_file, engine_library()).ok());
     ASSERT_TRUE(slot.model);
     const auto* loaded = slot.model.get();
     // Filled stays filled: the file is not read again, even when it is gone.
     fs::remove(model_file);
-    EXPECT_TRUE(load_phoneme_model(slot, model_file, library()).ok());
+    EXPECT_TRUE(load_phoneme_model(slot, model_file, engine_library()).ok());
     EXPECT_EQ(slot.model.get(), loaded);
-    EXPECT_EQ(preload_whisper_model_in(slot, *app, library()).text, "null");
+    EXPECT_EQ(preload_whisper_model_in(slot, *app, engine_library()).text, "null");
 }
 
 TEST_F(PhonemeApp, LoadFailuresLeaveTheSlotEmpty) {
     PhonemeModelSlot slot;
-    auto missing = load_phoneme_model(slot, model_file, library());
+    auto missing = load_phoneme_model(slot, model_file, engine_library());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "Model not found at " + model_file.string() + ". Download first.");
     // Preloading without the file is not an error and loads nothing.
-    EXPECT_EQ(preload_whisper_model_in(slot, *app, library()).text, "null");
+    EXPECT_EQ(preload_whisper_model_in(slot, *app, engine_library()).text, "null");
 
     write_file(model_file, "this is not an ONNX model\n");
     for (int attempt = 0; attempt < 2; ++attempt) {  // a failed load is tried again
-        const Answer a = preload_whisper_model_in(slot, *app, library());
+        const Answer a = preload_whisper_model_in(slot, *app, engine_library());
         EXPECT_TRUE(a.is_error());
         EXPECT_THAT(a.text, StartsWith("Load ONNX failed: "));
         EXPECT_GT(a.text.size(), std::string("Load ONNX failed: ").size());
         EXPECT_FALSE(slot.model);
     }
     install_model("energy.onnx");
-    EXPECT_EQ(preload_whisper_model_in(slot, *app, library()).text, "null");
+    EXPECT_EQ(preload_whisper_model_in(slot, *app, engine_library()).text, "null");
     EXPECT_TRUE(slot.model);
 }
 
@@ -226,7 +226,7 @@ namespace {
 //   /unannounced  6,000,000 bytes ended by closing the connection
 //   /cut          announces 100,000 bytes, sends 10 and hangs up
 //   /status/N     answers status N
-void serve_model(const SeenRequest& request, Connection& c) {
+void serve_phoneme_model(const SeenRequest& request, Connection& c) {
     if (request.target == "/model") {
         c.write(response_head(200, 12'000'000));
         c.write_in_pieces(filler(12'000'000), 1'000'000);
@@ -247,7 +247,7 @@ class PhonemeDownload : public PhonemeApp {
         return await_answer(download_whisper_model(test_app.args("download_whisper_model")));
     }
     std::vector<bj::object> payloads(std::string_view name) { return test_app.payloads(name); }
-    LoopbackServer server{serve_model};
+    LoopbackServer server{serve_phoneme_model};
 };
 
 }  // namespace

@@ -18,7 +18,7 @@ using Tokens = std::vector<std::string>;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kNotANumber = std::numeric_limits<float>::quiet_NaN();
 
 TEST(SentenceTokens, NormalizeKeepsLowerLettersAndApostrophe) {
     struct Case {
@@ -107,7 +107,7 @@ TEST(SentenceScore, WordsWeighSixTenthsAndTokenProbabilityFourTenths) {
     for (const Case& c : cases)
         EXPECT_FLOAT_EQ(sl::sentence_score(c.matched, c.expected, c.token_score), c.score)
             << c.matched << "/" << c.expected << " " << c.token_score;
-    EXPECT_TRUE(std::isnan(sl::sentence_score(1, 1, kNaN)));
+    EXPECT_TRUE(std::isnan(sl::sentence_score(1, 1, kNotANumber)));
 }
 
 TEST(SentenceScore, RoundsToThousandthsHalvesAwayFromZero) {
@@ -115,7 +115,7 @@ TEST(SentenceScore, RoundsToThousandthsHalvesAwayFromZero) {
     EXPECT_EQ(sl::round_score(0.85649f), 0.856f);
     EXPECT_EQ(sl::round_score(1.0f), 1.0f);
     EXPECT_EQ(sl::round_score(0.0005f), 0.001f);
-    EXPECT_TRUE(std::isnan(sl::round_score(kNaN)));
+    EXPECT_TRUE(std::isnan(sl::round_score(kNotANumber)));
 }
 
 TEST(SentenceScore, FeedbackByThreshold) {
@@ -130,7 +130,7 @@ TEST(SentenceScore, FeedbackByThreshold) {
         {0.75f, "Good job! A few words need more practice."},
         {0.55f, "Fair. Keep practicing the highlighted words."},
         {0.5499f, "Keep practicing! Focus on the words marked in red."},
-        {kNaN, "Keep practicing! Focus on the words marked in red."},
+        {kNotANumber, "Keep practicing! Focus on the words marked in red."},
     };
     for (const Case& c : cases) EXPECT_EQ(sl::sentence_feedback(c.score), c.feedback) << c.score;
 }
@@ -171,7 +171,7 @@ TEST(SentenceRecord, NoTokensScoreOnlyTheTokenProbability) {
 
 TEST(SentenceRecord, NonFiniteScoreIsNull) {
     sl::SentenceScoreResult r;
-    r.overall_score = kNaN;
+    r.overall_score = kNotANumber;
     r.feedback = "f";
     EXPECT_EQ(sl::to_json(r),
               R"({"expected_text":"","feedback":"f","overall_score":null,"success":true,)"

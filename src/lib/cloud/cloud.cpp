@@ -12,8 +12,6 @@
 
 namespace tovrana::lib::cloud {
 
-namespace json = boost::json;
-
 namespace {
 
 // Replies nest deeper than the parser's default of 32 without being malformed.
@@ -66,16 +64,16 @@ shell::asio::awaitable<Result<http::Response>> send_on_blocking_pool(
     co_return std::move(*out);
 }
 
-Result<json::value> parse_json(std::string_view text) {
-    json::parse_options options;
+Result<boost::json::value> parse_json(std::string_view text) {
+    boost::json::parse_options options;
     options.max_depth = kMaxDepth;
     boost::system::error_code ec;
-    json::value v = json::parse(text, ec, {}, options);
+    boost::json::value v = boost::json::parse(text, ec, {}, options);
     if (ec) return make_error(ec.message());
     return v;
 }
 
-std::string write_sorted(const json::value& v) {
+std::string write_sorted(const boost::json::value& v) {
     if (const auto* o = v.if_object()) {
         tovrana::json::Object out;
         for (const auto& m : *o) out.raw(m.key(), write_sorted(m.value()));
@@ -99,12 +97,12 @@ std::string_view first_chars(std::string_view utf8, std::size_t count) {
     return utf8.substr(0, i);
 }
 
-const json::value* member(const json::value* v, std::string_view key) {
+const boost::json::value* member(const boost::json::value* v, std::string_view key) {
     if (!v || !v->is_object()) return nullptr;
     return v->get_object().if_contains(key);
 }
 
-const json::value* first_element(const json::value* v) {
+const boost::json::value* first_element(const boost::json::value* v) {
     if (!v || !v->is_array() || v->get_array().empty()) return nullptr;
     return &v->get_array()[0];
 }

@@ -11,7 +11,6 @@ namespace tovrana::lib {
 
 namespace {
 
-constexpr std::string_view kPlatform = "linux-x86_64";
 
 bool two_digits(std::string_view s, std::size_t at, int lo, int hi) {
     if (at + 2 > s.size() || !std::isdigit(static_cast<unsigned char>(s[at])) ||

@@ -13,6 +13,9 @@
 
 namespace tovrana::lib {
 
+// The platform key of this build in a release manifest and in the update endpoint's answer.
+inline constexpr std::string_view kPlatform = "linux-x86_64";
+
 struct ReleaseDownload {
     std::string url;
     std::string signature;  // the minisign signature file, Base64-encoded

@@ -3,6 +3,7 @@
 #include "src/lib/update/update.h"
 
 #include "src/lib/app/commands.h"
+#include "src/lib/update/release_manifest.h"
 #include "src/lib/update/update_tasks.h"
 #include "support/http.h"
 #include "support/json.h"
@@ -23,7 +24,6 @@ namespace asio = shell::asio;
 
 namespace {
 
-constexpr std::string_view kPlatform = "linux-x86_64";
 // After asking the shell to restart, how long the task waits before it reports that the
 // restart did not happen (normally the process ends long before).
 constexpr auto kRestartGrace = std::chrono::seconds(60);
