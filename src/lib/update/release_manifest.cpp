@@ -11,7 +11,6 @@ namespace tovrana::lib {
 
 namespace {
 
-
 bool two_digits(std::string_view s, std::size_t at, int lo, int hi) {
     if (at + 2 > s.size() || !std::isdigit(static_cast<unsigned char>(s[at])) ||
         !std::isdigit(static_cast<unsigned char>(s[at + 1])))
