@@ -12,8 +12,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,12 +27,24 @@ namespace shell {
 
 class PluginWindow;
 
+// A window's page listeners: event name -> the handler ids its page listens with.
+using EventListeners = std::map<std::string, std::set<std::int64_t>, std::less<>>;
+
+// What the event commands work on: the calling window's listeners, which a new document
+// starts without, and the way an event (its name and its payload as written JSON) reaches
+// the listeners of every window.
+struct PageEvents {
+    EventListeners* listeners = nullptr;
+    std::function<void(std::string event, std::string payload)> emit;
+};
+
 // A plugin command as its body sees it.
 struct PluginCall {
     std::string_view key;                       // "plugin:<plugin>|<command>"
     const boost::json::value* raw = nullptr;    // the page's arguments as sent (null: none)
     const boost::json::object* args = nullptr;  // the arguments' object; null when not one
     PluginWindow* window = nullptr;             // the calling window; null without a toolkit
+    const PageEvents* events = nullptr;         // set with the window
     std::shared_ptr<const AppHandle> app;
     // The program's own plugins, which serve the commands that have no body here.
     std::span<const Plugin> plugins;
@@ -109,9 +125,6 @@ class PluginWindow {
     virtual std::vector<std::string> window_labels() = 0;
     // The native file-open dialog; answers when it closes.
     virtual void open_dialog(const PluginCall& c, Responder responder) = 0;
-    // The event commands (listen, unlisten, emit, emit_to), which live with the window's
-    // listeners.
-    virtual Answer event(const PluginCall& c) = 0;
 };
 
 }  // namespace shell

@@ -32,7 +32,7 @@
 
 #include <cstring>
 #include <map>
-#include <set>
+#include <optional>
 
 namespace shell {
 
@@ -53,7 +53,7 @@ struct Window {
     bool secret_open = false;      // a new document committed and has not asked yet
     bool proven = false;           // the committed document came from this process's server
     std::uint64_t generation = 0;  // new with every document; stale answers are dropped
-    std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;
+    EventListeners listeners;
 };
 
 std::map<std::string, std::unique_ptr<Window>, std::less<>>& windows() {
@@ -246,85 +246,22 @@ std::string error_reply(std::string_view text) {
 
 // --- shell plugin commands -----------------------------------------------------
 
-struct PluginCall {
-    Window* window;
-    std::string command;
-    const boost::json::value* args;
-    Responder responder;
-};
-
-const boost::json::value* arg(const PluginCall& c, std::string_view key) {
-    if (!c.args || !c.args->is_object()) return nullptr;
-    return c.args->get_object().if_contains(key);
-}
-
 void emit_on_main(const std::string& name, std::string payload);
 
-// The event commands, which live with the window's listeners.
-Answer event_command(const PluginCall& c) {
-    if (c.command == "plugin:event|listen") {
-        const auto* ev = arg(c, "event");
-        const auto* handler = arg(c, "handler");
-        if (!ev || !ev->is_string() || !handler || !handler->is_int64())
-            return Answer::error("invalid args for command listen");
-        if (!is_valid_event_name(ev->get_string()))
-            return Answer::error(
-                "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-        c.window->listeners[std::string(ev->get_string())].insert(handler->get_int64());
-        return Answer::json_text(json::number(handler->get_int64()));
-    }
-    if (c.command == "plugin:event|unlisten") {
-        const auto* ev = arg(c, "event");
-        const auto* id = arg(c, "eventId");
-        if (!ev || !ev->is_string() || !id || !id->is_int64())
-            return Answer::error("invalid args for command unlisten");
-        auto it = c.window->listeners.find(std::string_view(ev->get_string()));
-        if (it != c.window->listeners.end()) it->second.erase(id->get_int64());
-        return Answer::null();
-    }
-    if (c.command == "plugin:event|emit") {
-        const auto* ev = arg(c, "event");
-        if (!ev || !ev->is_string()) return Answer::error("invalid args for command emit");
-        if (!is_valid_event_name(ev->get_string()))
-            return Answer::error(
-                "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-        const auto* payload = arg(c, "payload");
-        emit_on_main(std::string(ev->get_string()), payload ? json::write(*payload) : "null");
-        return Answer::null();
-    }
-    if (c.command == "plugin:event|emit_to") {
-        const auto* target = arg(c, "target");
-        const auto* ev = arg(c, "event");
-        const boost::json::value* label = target;
-        if (target && target->is_object()) label = target->get_object().if_contains("label");
-        if (!ev || !ev->is_string() || !label || !label->is_string())
-            return Answer::error(
-                "invalid args for command emit_to: expected `target` (a label) and `event`");
-        if (!is_valid_event_name(ev->get_string()))
-            return Answer::error(
-                "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-        // Every window has one web view under its own label, and every listener of the
-        // program is in the main window.
-        if (label->get_string() == "main") {
-            const auto* payload = arg(c, "payload");
-            emit_on_main(std::string(ev->get_string()), payload ? json::write(*payload) : "null");
-        }
-        return Answer::null();
-    }
-    return Answer::error(acl_refusal_text(c.command));
-}
-
-void handle_plugin(const PluginCall& c) {
+// A plugin call, once admitted, runs on the calling window and its listeners.
+void handle_plugin(Window* w, std::string_view command, const boost::json::value* args,
+                   const Responder& responder) {
     expect_main_thread(__func__);
-    const char* uri = webkit_web_view_get_uri(c.window->view);
-    auto admitted = check_plugin_command(c.command, c.window->label, uri ? uri : "");
-    if (!admitted) return c.responder.respond(Answer::error(admitted.error()));
-    PluginTarget target{c.window->label, c.window->window, c.window->view, {}, {}};
-    for (const auto& [label, w] : windows()) target.window_labels.push_back(label);
-    target.events = [w = c.window](std::string_view key, const boost::json::value* args) {
-        return event_command(PluginCall{w, std::string(key), args, {}});
+    const char* uri = webkit_web_view_get_uri(w->view);
+    auto admitted = check_plugin_command(command, w->label, uri ? uri : "");
+    if (!admitted) return responder.respond(Answer::error(admitted.error()));
+    PluginTarget target{w->label, w->window, w->view, {}, {}};
+    for (const auto& [label, other] : windows()) target.window_labels.push_back(label);
+    target.events.listeners = &w->listeners;
+    target.events.emit = [](std::string event, std::string payload) {
+        emit_on_main(event, std::move(payload));
     };
-    run_plugin_command(target, c.command, c.args, c.responder);
+    run_plugin_command(target, command, args, responder);
 }
 
 // --- page calls ----------------------------------------------------------------
@@ -432,7 +369,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     });
     if (call.command.starts_with("plugin:")) {
         // Plugin answers take the same road as the backend's: a dialog answers much later.
-        handle_plugin(PluginCall{w, call.command, call.payload.json(), call.responder});
+        handle_plugin(w, call.command, call.payload.json(), call.responder);
         return TRUE;
     }
     const std::string name = call.command;
