@@ -1,8 +1,9 @@
 // The shell's plugin commands ("plugin:<plugin>|<command>") in one table: every command the
 // capability grants, with its body and whether that body needs the window. The grants
-// (shell/acl.h) and the dispatch both come from it. The bodies that need the window are
-// reached through PluginWindow, which the toolkit's shell implements; the others run here,
-// without a window, and answer from their arguments and the program's settings.
+// (shell/acl.h) and the dispatch both come from it. The bodies that need the window reach it
+// through PluginWindow, which the toolkit's shell implements, or, for the event commands
+// (shell/event_commands.h), through its PageEvents; the others run without a window and
+// answer from their arguments and the program's settings.
 #pragma once
 
 #include "shell/app.h"
