@@ -131,9 +131,7 @@ bool is_valid_event_name(std::string_view name) {
 }
 
 Result<void> emit(const AppHandle& app, std::string_view name, const std::string& payload) {
-    if (!is_valid_event_name(name))
-        return make_error(
-            "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+    if (!is_valid_event_name(name)) return make_error(std::string(kInvalidEventNameText));
     if (!app.emit_sink) return make_error("no event listeners");
     return app.emit_sink(name, payload);
 }

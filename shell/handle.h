@@ -56,6 +56,8 @@ struct AppHandle {
 
 // Letters, digits, '-', '/', ':' and '_' only.
 bool is_valid_event_name(std::string_view name);
+inline constexpr std::string_view kInvalidEventNameText =
+    "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
 
 // Emits an event to every listener; an invalid name fails without reaching anyone.
 tovrana::Result<void> emit(const AppHandle& app, std::string_view name, const std::string& payload);

@@ -3,6 +3,7 @@
 #include "shell/plugin_commands.h"
 
 #include "shell/config.h"
+#include "shell/event_commands.h"
 #include "shell/handle.h"
 #include "shell/opener.h"
 #include "shell/runtime.h"
@@ -112,10 +113,6 @@ void on_window(const PluginCall& c, const Responder& responder) {
 
 void open_dialog(const PluginCall& c, const Responder& responder) {
     c.window->open_dialog(c, responder);
-}
-
-void event(const PluginCall& c, const Responder& responder) {
-    responder.respond(c.window->event(c));
 }
 
 std::string path_json(const fs::path& p) {
@@ -254,7 +251,7 @@ Text path_resolve_directory(const PluginCall& c) {
 // --- the link opener and the program's windows ------------------------------------
 
 void shell_open(const PluginCall& c, const Responder& responder) {
-    const auto* path = c.args ? c.args->if_contains("path") : nullptr;
+    const auto* path = plugin_arg(c, "path");
     if (!path || !path->is_string())
         return responder.respond(Answer::error("invalid args `path` for command `open`"));
     // The launcher is waited for, which the main loop must not do.
@@ -298,10 +295,10 @@ const PluginCommandRow kTable[] = {
     {"app", "shell_version", answered<app_version>},
     {"app", "version", answered<app_version>},
     {"dialog", "open", open_dialog, true},
-    {"event", "emit", event, true},
-    {"event", "emit_to", event, true},
-    {"event", "listen", event, true},
-    {"event", "unlisten", event, true},
+    {"event", "emit", emit_command, true},
+    {"event", "emit_to", emit_to_command, true},
+    {"event", "listen", listen_command, true},
+    {"event", "unlisten", unlisten_command, true},
     {"image", "from_bytes"},
     {"image", "from_path"},
     {"image", "new"},

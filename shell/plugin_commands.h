@@ -1,8 +1,9 @@
 // The shell's plugin commands ("plugin:<plugin>|<command>") in one table: every command the
 // capability grants, with its body and whether that body needs the window. The grants
-// (shell/acl.h) and the dispatch both come from it. The bodies that need the window are
-// reached through PluginWindow, which the toolkit's shell implements; the others run here,
-// without a window, and answer from their arguments and the program's settings.
+// (shell/acl.h) and the dispatch both come from it. The bodies that need the window reach it
+// through PluginWindow, which the toolkit's shell implements, or, for the event commands
+// (shell/event_commands.h), through its PageEvents; the others run without a window and
+// answer from their arguments and the program's settings.
 #pragma once
 
 #include "shell/app.h"
@@ -12,8 +13,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,12 +28,24 @@ namespace shell {
 
 class PluginWindow;
 
+// A window's page listeners: event name -> the handler ids its page listens with.
+using EventListeners = std::map<std::string, std::set<std::int64_t>, std::less<>>;
+
+// What the event commands work on: the calling window's listeners, which a new document
+// starts without, and the way an event (its name and its payload as written JSON) reaches
+// the listeners of every window.
+struct PageEvents {
+    EventListeners* listeners = nullptr;
+    std::function<void(std::string event, std::string payload)> emit;
+};
+
 // A plugin command as its body sees it.
 struct PluginCall {
     std::string_view key;                       // "plugin:<plugin>|<command>"
     const boost::json::value* raw = nullptr;    // the page's arguments as sent (null: none)
     const boost::json::object* args = nullptr;  // the arguments' object; null when not one
     PluginWindow* window = nullptr;             // the calling window; null without a toolkit
+    const PageEvents* events = nullptr;         // set with the window
     std::shared_ptr<const AppHandle> app;
     // The program's own plugins, which serve the commands that have no body here.
     std::span<const Plugin> plugins;
@@ -109,9 +126,6 @@ class PluginWindow {
     virtual std::vector<std::string> window_labels() = 0;
     // The native file-open dialog; answers when it closes.
     virtual void open_dialog(const PluginCall& c, Responder responder) = 0;
-    // The event commands (listen, unlisten, emit, emit_to), which live with the window's
-    // listeners.
-    virtual Answer event(const PluginCall& c) = 0;
 };
 
 }  // namespace shell

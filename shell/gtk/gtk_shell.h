@@ -3,11 +3,11 @@
 
 #include "shell/app.h"
 #include "shell/asset.h"
+#include "shell/plugin_commands.h"
 #include "shell/test_hooks.h"
 
 #include <boost/json/value.hpp>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,9 +52,7 @@ struct PluginTarget {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::vector<std::string> window_labels;  // every window of the program
-    // The window's event commands, which live with its listeners (the key and the page's
-    // arguments).
-    std::function<Answer(std::string_view key, const boost::json::value* args)> events;
+    PageEvents events;                       // the window's listeners, and every window's
 };
 
 // Runs an admitted plugin command of the table (shell/plugin_commands.h) and answers it

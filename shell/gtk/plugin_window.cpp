@@ -1,6 +1,7 @@
 // The plugin command bodies that need the window: its and the web view's state, the monitors,
 // moving and maximising, and the native file-open dialog. The table that names them is
-// shell/plugin_commands.cpp; calls arrive on the main thread after the access check.
+// shell/plugin_commands.cpp (the event commands' bodies are shell/event_commands.cpp); calls
+// arrive on the main thread after the access check.
 #include "shell/config.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/handle.h"
@@ -230,7 +231,6 @@ class GtkPluginWindow final : public PluginWindow {
     }
     std::vector<std::string> window_labels() override { return target_.window_labels; }
     void open_dialog(const PluginCall& c, Responder responder) override;
-    Answer event(const PluginCall& c) override { return target_.events(c.key, c.raw); }
 
   private:
     Result<void> shown(const PluginCall& c) const {
@@ -400,6 +400,7 @@ void run_plugin_command(const PluginTarget& target, std::string_view key,
     call.key = key;
     call.raw = args;
     call.window = &window;
+    call.events = &target.events;
     call.app = gtk_app_handle_ptr();
     call.plugins = gtk_builder().plugins;
     dispatch_plugin_command(std::move(call), std::move(responder));

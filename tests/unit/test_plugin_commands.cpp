@@ -2,6 +2,7 @@
 // but without a toolkit.
 #include "shell/acl.h"
 #include "shell/config.h"
+#include "shell/handle.h"
 #include "shell/plugin_commands.h"
 #include "support/json.h"
 #include "tests/support/app.h"
@@ -14,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -159,6 +161,104 @@ TEST_F(PluginCommands, CommandsWithoutABodyHereGoToTheProgramsPluginOrAreNotAvai
                             "plugin:dialog|open", "plugin:event|listen"})
         EXPECT_EQ(run(key),
                   "E: plugin command " + std::string(key) + " is not available in this shell");
+}
+
+// The event commands' rows, run as the toolkit's shell runs them: with the calling window's
+// listeners, and a recorder in place of the delivery to every window's.
+class EventCommands : public testing::Test {
+  protected:
+    using Emitted = std::vector<std::pair<std::string, std::string>>;
+
+    std::string run(std::string_view key, std::string_view args_json) {
+        const boost::json::value args = boost::json::parse(args_json);
+        shell::PluginCall call;
+        call.key = key;
+        call.raw = &args;
+        call.args = args.if_object();
+        call.events = &events_;
+        const shell::PluginCommandRow* row = shell::find_plugin_command(key);
+        if (!row || !row->body || !row->needs_toolkit) return "(not a window's row)";
+        std::optional<Answer> answer;
+        row->body(call, shell::Responder([&](Answer a) { answer = std::move(a); }));
+        if (!answer) return "(no answer)";
+        return answer->is_error() ? "E: " + answer->text : answer->text;
+    }
+
+    shell::EventListeners listeners_;
+    Emitted emitted_;
+    shell::PageEvents events_{&listeners_, [this](std::string event, std::string payload) {
+                                  emitted_.emplace_back(std::move(event), std::move(payload));
+                              }};
+};
+
+TEST_F(EventCommands, ListenAndUnlistenKeepTheWindowsHandlers) {
+    EXPECT_EQ(run("plugin:event|listen", R"({"event": "tick", "handler": 3})"), "3");
+    EXPECT_EQ(run("plugin:event|listen", R"({"event": "tick", "handler": 4})"), "4");
+    EXPECT_EQ(run("plugin:event|listen", R"({"event": "app:done", "handler": 5})"), "5");
+    EXPECT_EQ(listeners_, (shell::EventListeners{{"app:done", {5}}, {"tick", {3, 4}}}));
+    EXPECT_EQ(run("plugin:event|unlisten", R"({"event": "tick", "eventId": 3})"), "null");
+    // Ids and events nobody listens with are no error.
+    EXPECT_EQ(run("plugin:event|unlisten", R"({"event": "tick", "eventId": 9})"), "null");
+    EXPECT_EQ(run("plugin:event|unlisten", R"({"event": "other", "eventId": 4})"), "null");
+    EXPECT_EQ(listeners_, (shell::EventListeners{{"app:done", {5}}, {"tick", {4}}}));
+    EXPECT_TRUE(emitted_.empty());
+}
+
+TEST_F(EventCommands, AnswersAndWhatReachesThePages) {
+    const std::string bad_name = "E: " + std::string(shell::kInvalidEventNameText);
+    const std::string bad_emit_to =
+        "E: invalid args for command emit_to: expected `target` (a label) and `event`";
+    const struct {
+        const char* key;
+        const char* args;
+        std::string answer;
+        Emitted emitted;
+    } cases[] = {
+        {"listen", R"({"event": "tick"})", "E: invalid args for command listen", {}},
+        {"listen",
+         R"({"event": "tick", "handler": "3"})",
+         "E: invalid args for command listen",
+         {}},
+        {"listen",
+         R"({"event": "tick", "handler": 1.5})",
+         "E: invalid args for command listen",
+         {}},
+        {"listen", R"({"event": 7, "handler": 1})", "E: invalid args for command listen", {}},
+        {"listen", "null", "E: invalid args for command listen", {}},
+        {"listen", R"({"event": "no spaces", "handler": 1})", bad_name, {}},
+        {"listen", R"({"event": "", "handler": 1})", bad_name, {}},
+        {"unlisten", R"({"event": "tick"})", "E: invalid args for command unlisten", {}},
+        {"unlisten", R"({"eventId": 1})", "E: invalid args for command unlisten", {}},
+        {"emit",
+         R"({"event": "tick", "payload": {"n": 1, "s": "a\u2028b"}})",
+         "null",
+         {{"tick", R"({"n":1,"s":"a\u2028b"})"}}},
+        {"emit", R"({"event": "tick"})", "null", {{"tick", "null"}}},
+        {"emit", R"({"event": "tick", "payload": null})", "null", {{"tick", "null"}}},
+        {"emit", R"({"payload": 1})", "E: invalid args for command emit", {}},
+        {"emit", R"({"event": "a.b"})", bad_name, {}},
+        {"emit_to",
+         R"({"target": "main", "event": "tick", "payload": 2})",
+         "null",
+         {{"tick", "2"}}},
+        {"emit_to",
+         R"({"target": {"label": "main"}, "event": "tick"})",
+         "null",
+         {{"tick", "null"}}},
+        // Every listener of the program is in the main window.
+        {"emit_to", R"({"target": "other", "event": "tick"})", "null", {}},
+        {"emit_to", R"({"event": "tick"})", bad_emit_to, {}},
+        {"emit_to", R"({"target": {"kind": "Any"}, "event": "tick"})", bad_emit_to, {}},
+        {"emit_to", R"({"target": "main"})", bad_emit_to, {}},
+        {"emit_to", R"({"target": "main", "event": "a b"})", bad_name, {}},
+    };
+    for (const auto& c : cases) {
+        emitted_.clear();
+        EXPECT_EQ(run(std::string("plugin:event|") + c.key, c.args), c.answer)
+            << c.key << " " << c.args;
+        EXPECT_EQ(emitted_, c.emitted) << c.key << " " << c.args;
+    }
+    EXPECT_TRUE(listeners_.empty());
 }
 
 TEST_F(PluginCommands, TheLinkOpenerWantsATextPath) {
