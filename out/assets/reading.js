@@ -40,6 +40,51 @@
     return pdfjs;
   }
 
+  // A PDF book is read by ranges from its asset URL, only the parts the pages shown need, so a
+  // big book shows its first page without the whole file moved into the page and parsed first.
+  // pdf.js itself sends Range requests only over http(s) and would take the whole file from the
+  // asset scheme, so a range transport fetches the parts it asks for. A part of 256 KiB holds a
+  // few pages of most books: fewer trips for the first page, and the next pages often come with it.
+  const RANGE_CHUNK = 262144;
+
+  // The size of the file at `url`, or null when the asset scheme does not serve it (outside the
+  // asset scope, gone, empty): the viewer then reads it through the backend, as images are read.
+  async function rangedSize(url) {
+    try {
+      const head = await fetch(url, { method: "HEAD", cache: "no-store" });
+      const size = head.ok ? Number(head.headers.get("Content-Length")) : NaN;
+      return size > 0 ? size : null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  // pdf.js's parameters that read the file at `url`, of `size` bytes, part by part; `read` hears
+  // the size of each part, `lost` why a part could not be read (pdf.js would wait for ever).
+  function rangedSource(lib, url, size, { read, lost }) {
+    const range = new lib.PDFDataRangeTransport(size, null, true);
+    const reads = new AbortController();
+    range.requestDataRange = (begin, end) => {
+      fetch(url, { headers: { Range: "bytes=" + begin + "-" + (end - 1) }, cache: "no-store", signal: reads.signal })
+        .then((res) => {
+          if (res.status === 404) throw new Error("the file is no longer on disk.");
+          if (res.status !== 206) throw new Error("the file could not be read (status " + res.status + ").");
+          return res.arrayBuffer();
+        })
+        .then((part) => {
+          if (part.byteLength !== end - begin) throw new Error("the file changed while it was read.");
+          if (reads.signal.aborted) return;
+          read(part.byteLength);
+          range.onDataRange(begin, new Uint8Array(part));
+        })
+        .catch((e) => {
+          if (!reads.signal.aborted) lost(e && e.name !== "TypeError" ? e.message : "the file could not be read.");
+        });
+    };
+    range.abort = () => reads.abort();
+    return { range, disableAutoFetch: true, disableStream: true, rangeChunkSize: RANGE_CHUNK };
+  }
+
   // ---- the viewer -------------------------------------------------------------------
 
   const viewer = {
@@ -54,6 +99,10 @@
     doc: null,
     page: 1,
     pages: 0,
+    // pdf.js's loading task of the book: destroying it ends the document too.
+    loading: null,
+    // What the book's parts came to so far, when it is read by ranges.
+    bytesRead: 0,
     renderTask: null,
     spare: null,
     imageUrl: null,
@@ -80,6 +129,16 @@
       U.reveal(this.box);
       U.show(out, "Opening " + book.originalName + "…", "muted");
       const position = book.lastPosition || { page: 1, scroll: 0 };
+      if (book.type === "pdf") {
+        const url = book.assetUrl || B.assetUrl(book.filePath);
+        const size = await rangedSize(url);
+        if (mine !== this.generation) return;
+        if (size) {
+          await this.openPdf({ ranged: { url, size } }, position, mine);
+          this.opened(book, started, mine);
+          return;
+        }
+      }
       let bytes;
       try {
         bytes = await B.call("reading_read_file", { id: book.id });
@@ -101,14 +160,26 @@
       }
     },
 
-    // `source`: pdf.js's parameters that give the file.
+    // `source`: pdf.js's parameters that give the file, or `ranged`: the asset URL and size of
+    // a file read part by part.
     async openPdf(source, position, mine) {
       let doc;
       try {
         const { lib, worker } = await loadPdfjs();
-        doc = await lib.getDocument({ ...source, worker, isEvalSupported: false }).promise;
+        this.bytesRead = 0;
+        const params = source.ranged
+          ? rangedSource(lib, source.ranged.url, source.ranged.size, {
+            read: (n) => { if (mine === this.generation) this.bytesRead += n; },
+            lost: (why) => this.partLost(mine, why),
+          })
+          : source;
+        if (mine !== this.generation) return;
+        // Glyphs drawn from their outlines: turning each embedded font into a web font first
+        // took longer than all the rest of drawing a book's first page.
+        this.loading = lib.getDocument({ ...params, worker, isEvalSupported: false, disableFontFace: true });
+        doc = await this.loading.promise;
       } catch (e) {
-        if (mine === this.generation)
+        if (mine === this.generation && this.box.dataset.state !== "error")
           this.fail("This PDF cannot be shown: " + (e && e.message ? e.message : B.errorText(e)));
         return;
       }
@@ -123,7 +194,10 @@
       this.canvas.hidden = false;
       this.image.hidden = true;
       this.setState("open");
-      await this.show(Math.min(Math.max(1, position.page || 1), this.pages), position.scroll || 0);
+      const first = Math.min(Math.max(1, position.page || 1), this.pages);
+      // The first page is drawn off screen and put in whole, as a page turned to is.
+      this.prepare(first);
+      await this.show(first, position.scroll || 0);
     },
 
     async openImage(bytes, position, mine) {
@@ -232,7 +306,11 @@
       this.box.dataset.rendered = String(n);
       this.timings.turn = performance.now() - started;
       this.scheduleSave();
-      this.prepare(n + 1);
+      // The next page is drawn once this one is on screen, so that drawing it ahead does not
+      // compete with the frame that shows this one.
+      requestAnimationFrame(() => setTimeout(() => {
+        if (mine === this.generation && this.page === n && !this.spare) this.prepare(n + 1);
+      }));
     },
 
     // Scroll is kept as a share of the page's scrollable height, so it lands on the same
@@ -279,6 +357,13 @@
         .catch((e) => U.show(out, "Your place in " + book.originalName + " was not saved: " + B.errorText(e), "err"));
     },
 
+    // A part of the open book could not be read: the viewer says so instead of waiting.
+    partLost(mine, why) {
+      if (mine !== this.generation || !this.book) return;
+      this.fail("Cannot read " + this.book.originalName + ": " + why);
+      if (this.loading && !this.doc) this.loading.destroy();
+    },
+
     fail(text) {
       this.setState("error");
       this.box.dataset.error = text;
@@ -292,13 +377,21 @@
       if (this.renderTask) this.renderTask.cancel();
       this.renderTask = null;
       this.dropSpare();
+      // A book still loading stops reading its parts.
       if (this.doc) this.doc.destroy();
+      else if (this.loading) this.loading.destroy();
       if (this.imageUrl) URL.revokeObjectURL(this.imageUrl);
       this.doc = null;
+      this.loading = null;
       this.imageUrl = null;
       this.book = null;
       this.pages = 0;
+      this.bytesRead = 0;
       this.drawnWidth = 0;
+      // The page drawn last is let go: a closed viewer keeps no page of pixels, and the next
+      // book does not open on a page of this one.
+      this.canvas.width = 0;
+      this.canvas.height = 0;
       delete this.box.dataset.page;
       delete this.box.dataset.rendered;
       delete this.box.dataset.error;
@@ -632,6 +725,7 @@
       pages: viewer.pages,
       rendered: viewer.box.dataset.rendered ? Number(viewer.box.dataset.rendered) : null,
       drawnWidth: viewer.drawnWidth || 0,
+      bytesRead: viewer.bytesRead,
       scroll: viewer.scrollShare(),
       timings: Object.assign({}, viewer.timings),
     }),

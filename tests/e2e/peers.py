@@ -304,11 +304,30 @@ class UpdateServer:
 
 # ---- files a user brings ------------------------------------------------------------------
 
-def make_pdf(path, pages):
+def make_pdf(path, pages, branch=0):
     """A plain PDF of `pages` letter-size pages, each headed with its number and tall enough to
-    scroll in the viewer."""
+    scroll in the viewer. With `branch`, the pages hang in a tree of nodes of that many kids,
+    as typesetters write books (a reader finds page n without reading the pages before it);
+    otherwise in one flat list."""
     objects = [b"<< /Type /Catalog /Pages 2 0 R >>", None, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
-    kids = []
+    # The tree first: object numbers of the nodes (after the pages), each kid's parent.
+    level = [5 + 2 * n for n in range(pages)]
+    count = dict.fromkeys(level, 1)
+    parent, nodes = {}, []
+    while branch and len(level) > branch:
+        upper = []
+        for i in range(0, len(level), branch):
+            number = 4 + 2 * pages + len(nodes)
+            nodes.append((number, level[i:i + branch]))
+            count[number] = sum(count[k] for k in level[i:i + branch])
+            parent.update(dict.fromkeys(level[i:i + branch], number))
+            upper.append(number)
+        level = upper
+    parent.update(dict.fromkeys(level, 2))
+
+    def kids_of(kids):
+        return b"/Kids [" + b" ".join(b"%d 0 R" % k for k in kids) + b"] /Count %d" % sum(count[k] for k in kids)
+
     for n in range(1, pages + 1):
         lines = [f"BT /F1 48 Tf 72 690 Td (Page {n}) Tj ET"]
         for k in range(12):
@@ -316,10 +335,11 @@ def make_pdf(path, pages):
         stream = "\n".join(lines).encode()
         objects.append(b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream")
         content = len(objects)
-        objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
-                       b"/Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % content)
-        kids.append(len(objects))
-    objects[1] = b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % k for k in kids) + b"] /Count %d >>" % pages
+        objects.append(b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 612 792] "
+                       b"/Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % (parent[content + 1], content))
+    for number, kids in nodes:
+        objects.append(b"<< /Type /Pages /Parent %d 0 R " % parent[number] + kids_of(kids) + b" >>")
+    objects[1] = b"<< /Type /Pages " + kids_of(level) + b" >>"
     out = bytearray(b"%PDF-1.4\n")
     offsets = []
     for i, body in enumerate(objects, start=1):

@@ -35,6 +35,10 @@ def main(exe):
     work = tempfile.mkdtemp(prefix="tovrana-reading-")
     book = os.path.join(work, "Grammar in Use.pdf")
     peers.make_pdf(book, 100)
+    # Large enough that reading it whole would show in what the viewer read; its pages in a
+    # tree, as in a typeset book (pdf.js reads every page of a flat list to find the last one).
+    big = os.path.join(work, "Long Novel.pdf")
+    peers.make_pdf(big, 3000, branch=10)
     broken = os.path.join(work, "broken.pdf")
     with open(broken, "wb") as f:
         f.write(b"%PDF-1.4\nthis is not a PDF body\n")
@@ -76,6 +80,24 @@ def main(exe):
         check(s["state"] == "error" and "This PDF cannot be shown" in text(wd, "reading-out"),
               f"a broken PDF says so ({text(wd, 'reading-out')})")
         check(set(book_names(wd)) == {"Grammar in Use.pdf", "broken.pdf"}, "both books are still listed")
+
+        # A big book is read by ranges: its first pages show without the whole file.
+        type_into(wd, "reading-path", big)
+        click(wd, "reading-import")
+        wait(wd, lambda: "Long Novel.pdf" in book_names(wd), 60, "the big book in the list")
+        open_book(wd, "Long Novel.pdf")
+        wait(wd, lambda: state(wd)["rendered"] == 1, 30, "page 1 of the big book")
+        click(wd, "reader-next")
+        wait(wd, lambda: state(wd)["rendered"] == 2, 30, "page 2 of the big book")
+        s = state(wd)
+        size = os.path.getsize(big)
+        check(s["pages"] == 3000 and 0 < s["bytesRead"] < size / 2,
+              f"two pages of the big book took a part of its {size} bytes ({s})")
+        check(program.log_count("read_file 'Long Novel.pdf'") == 0, "the big book was not moved into the page whole")
+        book_button(wd, "Long Novel.pdf", "Delete")
+        book_button(wd, "Long Novel.pdf", "Yes")
+        wait(wd, lambda: "Long Novel.pdf" not in book_names(wd), 10, "the big book to go")
+        check(state(wd)["state"] == "closed", "deleting the open book closes the viewer")
 
         # Open, turn six pages, scroll part of the way down the page.
         s = open_book(wd, "Grammar in Use.pdf")

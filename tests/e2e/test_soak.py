@@ -120,7 +120,8 @@ def main(program):
     setup.prepare_resources(speech, build)
     data = setup.data_home(phoneme_label=10, voice_model=True)
     book = os.path.join(work, "Soak Reader.pdf")
-    peers.make_pdf(book, 30)
+    # Each round turns three pages on from where the last one stopped.
+    peers.make_pdf(book, 1 + 3 * MAX_ROUNDS)
 
     cert, key = peers.make_cert(work)
     cloud = peers.CloudChat(cert, key, PIECES, hold_after=2)
