@@ -103,6 +103,6 @@
   window.addEventListener("tovrana-user-changed", () => { load(); });
   $("history-refresh").addEventListener("click", () => { load(); });
 
-  window.TovranaHistory = Object.freeze({ add, load, userId });
+  window.TovranaHistory = Object.freeze({ add });
   load();
 })();

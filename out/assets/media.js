@@ -374,8 +374,6 @@
 
   window.TovranaPlayer = Object.freeze({
     playBlob: (blob, label) => player.playBlob(blob, label),
-    playPath: (path) => player.playPath(path),
-    playIntro: () => player.playIntro(),
     stop: () => player.stop(),
     seekTo: (s) => player.seekTo(s),
     snapshot: () => player.snapshot(),

@@ -416,7 +416,6 @@
   }
 
   window.TovranaSpeech = Object.freeze({
-    RATE, show, scoreColour, formatBytes, formatSeconds, resample, microphoneError, encodedToBlob,
-    wav, createRecorder, createPlayer, downloadWithProgress,
+    show, scoreColour, formatSeconds, wav, createRecorder, createPlayer, downloadWithProgress,
   });
 })();

@@ -166,13 +166,6 @@
     return parts[parts.length - 1] || path;
   }
 
-  function formatBytes(n) {
-    if (typeof n !== "number") return "";
-    if (n < 1024) return n + " B";
-    if (n < 1024 * 1024) return (n / 1024).toFixed(1) + " KB";
-    return (n / 1024 / 1024).toFixed(1) + " MB";
-  }
-
   function formatTime(s) {
     if (!isFinite(s)) return "";
     const m = Math.floor(s / 60);
@@ -224,7 +217,7 @@
   }
 
   window.TovranaUI = Object.freeze({
-    $, show, showError, showProblem, setProblem, connectionProblem, statusProblem, clientProblem, downloadProblem, pretty, run, onClick, onSubmit, basename, formatBytes, formatTime,
+    $, show, showError, showProblem, setProblem, connectionProblem, statusProblem, downloadProblem, pretty, run, onClick, onSubmit, basename, formatTime,
     formatWhen, pick, confirmInline, reveal,
   });
 })();
