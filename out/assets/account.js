@@ -2,10 +2,11 @@
 (function () {
   "use strict";
 
+  const P = window.TovranaPage;
   const B = window.TovranaBridge;
   const U = window.TovranaUI;
   const S = window.TovranaSession;
-  const $ = U.$;
+  const $ = P.$;
 
   const out = $("account-out");
   const status = $("account-status");
@@ -34,8 +35,8 @@
     const r = e.payload || {};
     recordOutcome({ result: { id_token: r.id_token || "", access_token: r.access_token || "", email: r.email || "" } });
     S.signIn(e.payload || {}).then(
-      () => U.show(out, "Signed in.", "ok"),
-      (err) => U.show(out, "Sign-in failed: " + B.errorText(err), "err"));
+      () => P.show(out, "Signed in.", "ok"),
+      (err) => P.show(out, "Sign-in failed: " + B.errorText(err), "err"));
   });
   // An attempt that the user gave up on reports its time-out later: a user who is signed in
   // by then stays signed in, and is only told when no attempt is pending.
@@ -44,7 +45,7 @@
     S.signInEnded();
     recordOutcome({ error: String(e.payload) });
     if (!waiting && S.user()) return;
-    U.show(out, "Sign-in failed: " + B.errorText(e.payload), "err");
+    P.show(out, "Sign-in failed: " + B.errorText(e.payload), "err");
   });
 
   // One attempt at a time: a second one would open another browser page and leave the first
@@ -52,7 +53,7 @@
   U.onClick("account-signin", async (btn) => {
     const left = S.signInWaiting();
     if (left > 0) {
-      U.show(out, "A sign-in is already waiting for your browser: finish it there. If you closed that browser " +
+      P.show(out, "A sign-in is already waiting for your browser: finish it there. If you closed that browser " +
         "page, you can start again in " + left + (left === 1 ? " second." : " seconds."), "warn");
       return;
     }
@@ -63,7 +64,7 @@
     if (!r.ok) S.signInEnded();
   });
   U.onClick("account-signout", () => {
-    S.signOut().then(() => U.show(out, "Signed out.", "muted"));
+    S.signOut().then(() => P.show(out, "Signed out.", "muted"));
   });
 
   window.addEventListener(S.EVENT, render);

@@ -4,8 +4,10 @@
 (function () {
   "use strict";
 
+  const P = window.TovranaPage;
   const B = window.TovranaBridge;
-  const $ = (id) => document.getElementById(id);
+  const S = window.TovranaSession;
+  const $ = P.$;
 
   function parseFragment(hash) {
     const params = new URLSearchParams(hash.replace(/^#/, ""));
@@ -45,7 +47,6 @@
   // Taken once; a result that is not ours leaves a waiting attempt as it was.
   if (ours) B.signin.clear();
 
-  const S = window.TovranaSession;
   // Whatever the outcome of our own attempt, it is over: the Account area may start another.
   if (ours) S.signInEnded();
   if ((result.error !== null || result.idToken || result.accessToken) && !ours) {

@@ -63,20 +63,6 @@
     return s.slice(0, 6) + "…" + s.slice(-4) + " (" + s.length + " characters)";
   }
 
-  function el(tag, props, children) {
-    const node = document.createElement(tag);
-    if (props) {
-      for (const k of Object.keys(props)) {
-        if (k === "class") node.className = props[k];
-        else if (k === "text") node.textContent = props[k];
-        else if (k.startsWith("on")) node.addEventListener(k.slice(2), props[k]);
-        else node.setAttribute(k, props[k]);
-      }
-    }
-    for (const c of children || []) node.append(c);
-    return node;
-  }
-
   const SESSION_KEY = "tovrana.signin";
 
   const signin = {
@@ -92,6 +78,6 @@
   };
 
   window.TovranaBridge = Object.freeze({
-    NOT_DESKTOP, isDesktop, call, listen, log, assetUrl, errorText, mask, el, signin,
+    NOT_DESKTOP, isDesktop, call, listen, log, assetUrl, errorText, mask, signin,
   });
 })();

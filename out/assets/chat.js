@@ -6,9 +6,10 @@
 (function () {
   "use strict";
 
+  const P = window.TovranaPage;
   const B = window.TovranaBridge;
   const U = window.TovranaUI;
-  const $ = U.$;
+  const $ = P.$;
 
   const SYSTEM = { role: "system", content: "You are a friendly English tutor. Keep answers short and simple." };
   const STORE_KEY = "tovrana.chat";
@@ -87,8 +88,8 @@
   // One bubble: the learner's question, a tutor's answer (perhaps with a note of what went
   // wrong with it), or an error with the backend's text under "Details".
   function render(entry) {
-    const text = B.el("div", { class: "text" });
-    const m = B.el("div", { class: "msg " + entry.kind }, [text]);
+    const text = P.el("div", { class: "text" });
+    const m = P.el("div", { class: "msg " + entry.kind }, [text]);
     if (/^tutor/.test(entry.kind)) setAnswer(text, entry.text);
     else if (entry.kind === "error") U.setProblem(text, entry.text, entry.detail);
     else text.textContent = entry.text;
@@ -115,7 +116,7 @@
     let d = msg.querySelector("details.thinking");
     if (!text) return;
     if (!d) {
-      d = B.el("details", { class: "thinking" }, [B.el("summary", { text: "How the tutor thought" }), B.el("div")]);
+      d = P.el("details", { class: "thinking" }, [P.el("summary", { text: "How the tutor thought" }), P.el("div")]);
       msg.prepend(d);
     }
     d.lastChild.textContent = text;
@@ -125,7 +126,7 @@
   function setNote(msg, note, detail) {
     let n = msg.querySelector(".note");
     if (!n) {
-      n = B.el("div", { class: "note" });
+      n = P.el("div", { class: "note" });
       msg.append(n);
     }
     U.setProblem(n, note, detail);

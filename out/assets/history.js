@@ -3,9 +3,11 @@
 (function () {
   "use strict";
 
+  const P = window.TovranaPage;
   const B = window.TovranaBridge;
-  const S = window.TovranaSpeech;
-  const $ = (id) => document.getElementById(id);
+  const S = window.TovranaSession;
+  const Speech = window.TovranaSpeech;
+  const $ = P.$;
   const LOCAL_USER = "local";
   const KEEP = 200;
   const SHOWN = 10;
@@ -18,14 +20,7 @@
   let loadedFor = null;
 
   function userId() {
-    const s = window.TovranaSession;
-    let id = "";
-    try {
-      id = s && typeof s.userId === "function" ? String(s.userId() || "") : "";
-    } catch (_) {
-      id = "";
-    }
-    return id || LOCAL_USER;
+    return S.userId() || LOCAL_USER;
   }
 
   // The store hands back whatever was saved. Text that is not our list is not ours to
@@ -52,15 +47,15 @@
     list.replaceChildren();
     const recent = entries.slice(-SHOWN).reverse();
     for (const e of recent) {
-      list.append(B.el("li", { class: "history-item", "data-kind": e.kind || "" }, [
-        B.el("span", { class: "score-chip " + S.scoreColour(e.score), text: percent(e.score) }),
-        B.el("span", { class: "history-kind muted", text: e.kind === "sentence" ? "Sentence" : "Word" }),
-        B.el("span", { class: "name", text: e.text, title: e.text }),
-        B.el("span", { class: "muted history-when", text: when(e.at) }),
+      list.append(P.el("li", { class: "history-item", "data-kind": e.kind || "" }, [
+        P.el("span", { class: "score-chip " + Speech.scoreColour(e.score), text: percent(e.score) }),
+        P.el("span", { class: "history-kind muted", text: e.kind === "sentence" ? "Sentence" : "Word" }),
+        P.el("span", { class: "name", text: e.text, title: e.text }),
+        P.el("span", { class: "muted history-when", text: when(e.at) }),
       ]));
     }
     list.dataset.count = String(entries.length);
-    if (!entries.length) S.show(out, "No practice yet: score a word or a sentence and it appears here.", "muted");
+    if (!entries.length) P.show(out, "No practice yet: score a word or a sentence and it appears here.", "muted");
     else out.hidden = true;
   }
 
@@ -76,7 +71,7 @@
       entries = [];
       loadedFor = null;
       render();
-      S.show(out, "Your practice history could not be read (" + B.errorText(e) +
+      P.show(out, "Your practice history could not be read (" + B.errorText(e) +
         "), so new results are not saved over it.", B.isDesktop() ? "err" : "warn");
       return false;
     }
@@ -96,13 +91,13 @@
     try {
       await B.call("speak_save", { uid, jsonData: JSON.stringify(entries) });
     } catch (e) {
-      S.show(out, "This result could not be saved: " + B.errorText(e), "err");
+      P.show(out, "This result could not be saved: " + B.errorText(e), "err");
     }
   }
 
-  window.addEventListener("tovrana-user-changed", () => { load(); });
+  window.addEventListener(S.EVENT, () => { load(); });
   $("history-refresh").addEventListener("click", () => { load(); });
 
-  window.TovranaHistory = Object.freeze({ add, load, userId });
+  window.TovranaHistory = Object.freeze({ add });
   load();
 })();

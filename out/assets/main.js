@@ -3,8 +3,9 @@
 (function () {
   "use strict";
 
+  const P = window.TovranaPage;
   const B = window.TovranaBridge;
-  const $ = (id) => document.getElementById(id);
+  const $ = P.$;
 
   const { onClick } = window.TovranaUI;
 

@@ -3,9 +3,10 @@
 (function () {
   "use strict";
 
+  const P = window.TovranaPage;
   const B = window.TovranaBridge;
   const U = window.TovranaUI;
-  const $ = U.$;
+  const $ = P.$;
 
   const AUDIO_EXTENSIONS = ["mp3", "flac", "m4a", "wav", "ogg", "aac", "opus", "wma", "aiff",
     "mp4", "mov", "webm", "mkv", "m4v"];
@@ -157,7 +158,7 @@
 
     // `label`: the name shown, the file's own by default.
     playPath(absPath, label) {
-      return this.playFrom(() => streamAddress(absPath), label || U.basename(absPath));
+      return this.playFrom(() => streamAddress(absPath), label || P.basename(absPath));
     },
 
     playIntro() {
@@ -188,7 +189,7 @@
       const d = isFinite(a.duration) ? a.duration : 0;
       if (this.seek.max !== String(d)) this.seek.max = String(d);
       if (!this.seeking && this.seek.value !== String(a.currentTime)) this.seek.value = String(a.currentTime);
-      const time = U.formatTime(a.currentTime) + " / " + U.formatTime(d);
+      const time = P.formatTime(a.currentTime) + " / " + P.formatTime(d);
       if (this.time.textContent !== time) this.time.textContent = time;
     },
 
@@ -207,7 +208,7 @@
 
   const a = player.audio;
   a.addEventListener("playing", () =>
-    player.setState("playing", "Playing " + player.label + " (" + U.formatTime(a.duration) + ")"));
+    player.setState("playing", "Playing " + player.label + " (" + P.formatTime(a.duration) + ")"));
   a.addEventListener("pause", () => {
     if (!a.ended && player.box.dataset.state === "playing") player.setState("paused", "Paused " + player.label);
   });
@@ -261,10 +262,10 @@
     list.replaceChildren();
     if (!r.ok || !Array.isArray(r.value)) return;
     for (const f of r.value) {
-      const play = B.el("button", { class: "btn small", type: "button", text: "Play", "aria-label": "Play " + f.name,
+      const play = P.el("button", { class: "btn small", type: "button", text: "Play", "aria-label": "Play " + f.name,
         onclick: () => playOrReport(player.playPath(f.path)) });
       prepareOnApproach(play, () => f.path);
-      list.append(B.el("li", null, [B.el("span", { class: "name", text: f.name, title: f.path }), play]));
+      list.append(P.el("li", null, [P.el("span", { class: "name", text: f.name, title: f.path }), play]));
     }
   }
 
@@ -308,16 +309,16 @@
       (copies) => "Copied " + copies.length + (copies.length === 1 ? " file" : " files") + " into " + playlistId + ".");
     if (!r.ok) return;
     for (const c of r.value) {
-      const play = B.el("button", { class: "btn small", type: "button", text: "Play", "aria-label": "Play " + U.basename(c.destPath),
+      const play = P.el("button", { class: "btn small", type: "button", text: "Play", "aria-label": "Play " + P.basename(c.destPath),
         onclick: () => playOrReport(player.playPath(c.destPath)) });
       prepareOnApproach(play, () => c.destPath);
-      list.append(B.el("li", null, [B.el("span", { class: "name", text: U.basename(c.destPath), title: c.destPath }), play]));
+      list.append(P.el("li", null, [P.el("span", { class: "name", text: P.basename(c.destPath), title: c.destPath }), play]));
     }
   }
 
   function playlistNamed() {
     if ($("playlist-id").value.trim()) return true;
-    U.show(out, "Name the playlist first.", "warn");
+    P.show(out, "Name the playlist first.", "warn");
     return false;
   }
 
@@ -330,7 +331,7 @@
   U.onSubmit("playlist-form", () => {
     const path = $("playlist-path").value.trim();
     if (!playlistNamed()) return;
-    if (!path.startsWith("/")) return U.show(out, "Enter an absolute path, starting with /.", "warn");
+    if (!path.startsWith("/")) return P.show(out, "Enter an absolute path, starting with /.", "warn");
     addToPlaylist($("playlist-add-typed"), [path]);
   });
 
@@ -338,7 +339,7 @@
 
   function mediaUrl() {
     const url = $("media-url").value.trim();
-    if (!url) U.show(out, "Enter the address of a song or podcast.", "warn");
+    if (!url) P.show(out, "Enter the address of a song or podcast.", "warn");
     return url;
   }
 
@@ -374,8 +375,6 @@
 
   window.TovranaPlayer = Object.freeze({
     playBlob: (blob, label) => player.playBlob(blob, label),
-    playPath: (path) => player.playPath(path),
-    playIntro: () => player.playIntro(),
     stop: () => player.stop(),
     seekTo: (s) => player.seekTo(s),
     snapshot: () => player.snapshot(),

@@ -1,13 +1,15 @@
 // Online practice for signed-in users: pronunciation and spoken grammar scored by the maker's
-// backend, and speech turned into text in the cloud. The speaking areas call the same functions
-// with their own recordings; the Account area offers them for a recording on disk.
+// backend, and speech turned into text in the cloud. The Account area offers them for a
+// recording on disk; the speaking areas offer them under their recorders for their own.
 (function () {
   "use strict";
 
+  const P = window.TovranaPage;
   const B = window.TovranaBridge;
   const U = window.TovranaUI;
   const S = window.TovranaSession;
-  const $ = U.$;
+  const Speech = window.TovranaSpeech;
+  const $ = P.$;
 
   const NOT_SIGNED_IN = "Sign in from the Account area to use online practice.";
   const MIME_BY_EXTENSION = { wav: "audio/wav", mp3: "audio/mpeg", ogg: "audio/ogg", webm: "audio/webm",
@@ -30,20 +32,24 @@
     return btoa(s);
   }
 
-  const api = {
-    available: () => Boolean(S.userId() && S.authToken()),
-    scorePronunciation: ({ audioBase64, expectedText, audioMimeType }) =>
-      B.call("score_pronunciation", { audioBase64, expectedText, audioMimeType, authToken: token() }),
-    checkGrammar: ({ audioBase64, audioMimeType, referenceText, language }) =>
-      B.call("check_grammar_audio", { audioBase64, audioMimeType, referenceText: referenceText || null,
-        language: language || "en", authToken: token() }),
-    // Cloud transcription needs no user token, but it is part of what signing in opens up.
-    transcribe: ({ audioBase64, language }) => {
-      token();
-      return B.call("transcribe_audio", { audioBase64, language: language || "en" });
-    },
-    base64Of,
-  };
+  function available() {
+    return Boolean(S.userId() && S.authToken());
+  }
+
+  function scorePronunciation({ audioBase64, expectedText, audioMimeType }) {
+    return B.call("score_pronunciation", { audioBase64, expectedText, audioMimeType, authToken: token() });
+  }
+
+  function checkGrammar({ audioBase64, audioMimeType, referenceText, language }) {
+    return B.call("check_grammar_audio", { audioBase64, audioMimeType, referenceText: referenceText || null,
+      language: language || "en", authToken: token() });
+  }
+
+  // Cloud transcription needs no user token, but it is part of what signing in opens up.
+  function transcribe({ audioBase64, language }) {
+    token();
+    return B.call("transcribe_audio", { audioBase64, language: language || "en" });
+  }
 
   // ---- a recording on disk, checked from the Account area ---------------------------
 
@@ -69,35 +75,35 @@
       if (!res.ok) throw "HTTP " + res.status;
       const ext = path.slice(path.lastIndexOf(".") + 1).toLowerCase();
       recording = { audioBase64: base64Of(await res.arrayBuffer()), audioMimeType: MIME_BY_EXTENSION[ext] || "audio/wav" };
-      $("online-file").textContent = U.basename(path);
-      U.show(out, "Recording ready.", "muted");
+      $("online-file").textContent = P.basename(path);
+      P.show(out, "Recording ready.", "muted");
     } catch (e) {
       recording = null;
-      U.show(out, "Cannot read " + U.basename(path) + ": " + B.errorText(e), "err");
+      P.show(out, "Cannot read " + P.basename(path) + ": " + B.errorText(e), "err");
     } finally {
       btn.disabled = false;
     }
   });
 
   function withRecording(btn, fn, render) {
-    if (!recording) return U.show(out, "Choose a recording first.", "warn");
+    if (!recording) return P.show(out, "Choose a recording first.", "warn");
     const text = $("online-text").value.trim();
     btn.disabled = true;
-    U.show(out, "Working…", "muted");
+    P.show(out, "Working…", "muted");
     Promise.resolve()
       .then(() => fn(Object.assign({ text }, recording)))
-      .then((v) => U.show(out, render(v), ""), (e) => U.showError(out, e))
+      .then((v) => P.show(out, render(v), ""), (e) => U.showError(out, e))
       .finally(() => { btn.disabled = false; });
   }
 
   U.onClick("online-score", (btn) => withRecording(btn,
-    (r) => api.scorePronunciation({ audioBase64: r.audioBase64, audioMimeType: r.audioMimeType, expectedText: r.text }),
+    (r) => scorePronunciation({ audioBase64: r.audioBase64, audioMimeType: r.audioMimeType, expectedText: r.text }),
     (v) => (v && typeof v.overall_score === "number" ? "Score " + v.overall_score + "\n" : "") + U.pretty(v)));
   U.onClick("online-grammar", (btn) => withRecording(btn,
-    (r) => api.checkGrammar({ audioBase64: r.audioBase64, audioMimeType: r.audioMimeType, referenceText: r.text }),
+    (r) => checkGrammar({ audioBase64: r.audioBase64, audioMimeType: r.audioMimeType, referenceText: r.text }),
     U.pretty));
   U.onClick("online-transcribe", (btn) => withRecording(btn,
-    (r) => api.transcribe({ audioBase64: r.audioBase64 }),
+    (r) => transcribe({ audioBase64: r.audioBase64 }),
     (text) => (text ? "“" + text + "”" : "No speech was recognised.")));
 
   // ---- the speaking areas' own recordings -------------------------------------------
@@ -108,44 +114,44 @@
   }
 
   function colourOf(percent) {
-    return window.TovranaSpeech.scoreColour(percent / 100);
+    return Speech.scoreColour(percent / 100);
   }
 
   function scoreLine(v) {
     const parts = [];
     if (typeof v.overall_score === "number") {
       const percent = v.overall_score * scaleOf(v);
-      parts.push(B.el("span", { class: "score-big " + colourOf(percent), text: Math.round(percent) + "%" }));
+      parts.push(P.el("span", { class: "score-big " + colourOf(percent), text: Math.round(percent) + "%" }));
     }
-    if (typeof v.feedback === "string" && v.feedback) parts.push(B.el("span", { class: "online-feedback", text: v.feedback }));
-    return parts.length ? B.el("div", { class: "score-line" }, parts) : null;
+    if (typeof v.feedback === "string" && v.feedback) parts.push(P.el("span", { class: "online-feedback", text: v.feedback }));
+    return parts.length ? P.el("div", { class: "score-line" }, parts) : null;
   }
 
   function wordChips(v) {
     const words = Array.isArray(v.words) ? v.words.filter((w) => w && typeof w.word === "string") : [];
     if (!words.length) return null;
-    return B.el("div", { class: "sentence-words" }, words.map((w) => {
+    return P.el("div", { class: "sentence-words" }, words.map((w) => {
       const percent = typeof w.score === "number" ? w.score * scaleOf(v) : null;
       const colour = percent !== null ? colourOf(percent) : w.correct === false ? "red" : "green";
-      return B.el("span", { class: "sentence-word " + colour, "data-color": colour,
+      return P.el("span", { class: "sentence-word " + colour, "data-color": colour,
         title: percent !== null ? Math.round(percent) + "%" : "", text: w.word });
     }));
   }
 
   function quoted(label, text) {
-    return B.el("p", { class: "transcript muted" }, [label + ": ", B.el("q", { text })]);
+    return P.el("p", { class: "transcript muted" }, [label + ": ", P.el("q", { text })]);
   }
 
   // Grammar findings come as texts or as records naming the mistake and its correction.
   function findings(v) {
     const list = [v.errors, v.corrections, v.issues].find(Array.isArray) || [];
     if (!list.length) return null;
-    return B.el("ul", { class: "online-findings" }, list.map((f) => {
-      if (typeof f === "string") return B.el("li", { text: f });
+    return P.el("ul", { class: "online-findings" }, list.map((f) => {
+      if (typeof f === "string") return P.el("li", { text: f });
       const o = f || {};
       const change = o.original && o.correction ? "“" + o.original + "” → “" + o.correction + "”" : "";
       const why = o.message || o.explanation || o.description || "";
-      return B.el("li", { text: [change, why].filter(Boolean).join(": ") || JSON.stringify(f) });
+      return P.el("li", { text: [change, why].filter(Boolean).join(": ") || JSON.stringify(f) });
     }));
   }
 
@@ -161,33 +167,33 @@
       findings(o),
       wordChips(o),
     ].filter(Boolean);
-    return parts.length ? parts : [B.el("pre", { class: "out", text: U.pretty(v) })];
+    return parts.length ? parts : [P.el("pre", { class: "out", text: U.pretty(v) })];
   }
 
   function transcriptView(text) {
-    return [text ? quoted("Heard in the cloud", text) : B.el("p", { class: "muted", text: "No speech was recognised." })];
+    return [text ? quoted("Heard in the cloud", text) : P.el("p", { class: "muted", text: "No speech was recognised." })];
   }
 
   const ACTIONS = {
     score: { label: "Score online", render: replyView,
-      run: (r) => api.scorePronunciation({ audioBase64: r.audioBase64, audioMimeType: r.audioMimeType, expectedText: r.text }) },
+      run: (r) => scorePronunciation({ audioBase64: r.audioBase64, audioMimeType: r.audioMimeType, expectedText: r.text }) },
     grammar: { label: "Check grammar online", render: replyView,
-      run: (r) => api.checkGrammar({ audioBase64: r.audioBase64, audioMimeType: r.audioMimeType, referenceText: r.text }) },
+      run: (r) => checkGrammar({ audioBase64: r.audioBase64, audioMimeType: r.audioMimeType, referenceText: r.text }) },
     transcribe: { label: "Write out in the cloud", render: transcriptView,
-      run: (r) => api.transcribe({ audioBase64: r.audioBase64 }) },
+      run: (r) => transcribe({ audioBase64: r.audioBase64 }) },
   };
 
   // Online actions under a speaking area's recorder, for the recording made last there; only
   // a signed-in user sees them. `use(samples, text)` hands over each new recording.
   function offer(container, ids) {
-    const out = B.el("div", { class: "out", hidden: "" });
-    const result = B.el("div", { class: "score-result online-result", hidden: "" });
+    const out = P.el("div", { class: "out", hidden: "" });
+    const result = P.el("div", { class: "score-result online-result", hidden: "" });
     const buttons = ids.map((id) => {
-      const button = B.el("button", { class: "btn", type: "button", "data-online": id, text: ACTIONS[id].label });
+      const button = P.el("button", { class: "btn", type: "button", "data-online": id, text: ACTIONS[id].label });
       button.addEventListener("click", () => ask(button, ACTIONS[id]));
       return button;
     });
-    const panel = B.el("div", { class: "online-practice", hidden: "" }, [B.el("div", { class: "row" }, buttons), out, result]);
+    const panel = P.el("div", { class: "online-practice", hidden: "" }, [P.el("div", { class: "row" }, buttons), out, result]);
     container.append(panel);
 
     let recording = null;
@@ -201,13 +207,13 @@
     }
 
     function ask(button, action) {
-      if (!recording) return U.show(out, "Record first: the online score is for the recording just made.", "warn");
+      if (!recording) return P.show(out, "Record first: the online score is for the recording just made.", "warn");
       const mine = ++turn;
       const r = recording;
-      if (!r.audioBase64) r.audioBase64 = base64Of(window.TovranaSpeech.wav(r.samples));
+      if (!r.audioBase64) r.audioBase64 = base64Of(Speech.wav(r.samples));
       button.disabled = true;
       result.hidden = true;
-      U.show(out, "Asking Tovrana's service…", "muted");
+      P.show(out, "Asking Tovrana's service…", "muted");
       Promise.resolve()
         .then(() => action.run(r))
         .then((v) => {
@@ -235,10 +241,9 @@
       },
     };
   }
-  api.offer = offer;
 
   window.addEventListener(S.EVENT, render);
   render();
 
-  window.TovranaOnline = Object.freeze(api);
+  window.TovranaOnline = Object.freeze({ available, offer });
 })();

@@ -4,10 +4,11 @@
 (function () {
   "use strict";
 
+  const P = window.TovranaPage;
   const B = window.TovranaBridge;
-  const S = window.TovranaSpeech;
+  const Speech = window.TovranaSpeech;
   const U = window.TovranaUI;
-  const $ = (id) => document.getElementById(id);
+  const $ = P.$;
 
   const out = $("pron-out");
   const word = $("pron-word");
@@ -65,7 +66,7 @@
     download.disabled = true;
     modelText.textContent = "Downloading the phoneme model…";
     try {
-      await S.downloadWithProgress({
+      await Speech.downloadWithProgress({
         command: "download_whisper_model",
         progressEvent: "whisper-download-progress",
         doneEvent: "whisper-download-done",
@@ -74,7 +75,7 @@
       });
       modelText.textContent = "Downloaded. Loading the model…";
       await preload();
-      if (model === "ready") S.show(out, "The phoneme model is ready. Record a word.", "ok");
+      if (model === "ready") P.show(out, "The phoneme model is ready. Record a word.", "ok");
     } catch (e) {
       const raw = B.errorText(e);
       offerDownload(U.downloadProblem(raw, "The phoneme model"), raw);
@@ -112,34 +113,34 @@
   // About -50 dBFS: a quiet room through a working microphone stays below it, speech does not.
   const NOISE_FLOOR = 0.003;
 
-  function phonemeTile(p) {
-    return B.el("span", {
-      class: "ph " + p.color,
-      "data-color": p.color,
-      "data-expected": p.expected,
-      "data-actual": p.actual,
-      title: p.expected + ": " + p.score_percent + "%",
+  function phonemeTile(phoneme) {
+    return P.el("span", {
+      class: "ph " + phoneme.color,
+      "data-color": phoneme.color,
+      "data-expected": phoneme.expected,
+      "data-actual": phoneme.actual,
+      title: phoneme.expected + ": " + phoneme.score_percent + "%",
     }, [
-      B.el("b", { class: "ph-expected", text: p.expected }),
-      B.el("small", { class: "ph-actual", text: heardText(p) }),
-      B.el("small", { class: "ph-percent", text: p.score_percent + "%" }),
+      P.el("b", { class: "ph-expected", text: phoneme.expected }),
+      P.el("small", { class: "ph-actual", text: heardText(phoneme) }),
+      P.el("small", { class: "ph-percent", text: phoneme.score_percent + "%" }),
     ]);
   }
 
   function render(r) {
     const overall = Math.round((r.overall_score || 0) * 100);
     percent.textContent = overall + "%";
-    percent.className = "score-big " + S.scoreColour(r.overall_score);
+    percent.className = "score-big " + Speech.scoreColour(r.overall_score);
     feedback.textContent = r.feedback;
     wordsOut.replaceChildren();
     for (const w of r.words || []) {
-      wordsOut.append(B.el("div", { class: "word-result " + w.color, "data-color": w.color }, [
-        B.el("div", { class: "word-head" }, [
-          B.el("span", { class: "word-text", text: w.word }),
-          B.el("span", { class: "word-percent", text: Math.round(w.score * 100) + "%" }),
-          B.el("span", { class: "muted mono", text: "/" + w.expected_ipa + "/" }),
+      wordsOut.append(P.el("div", { class: "word-result " + w.color, "data-color": w.color }, [
+        P.el("div", { class: "word-head" }, [
+          P.el("span", { class: "word-text", text: w.word }),
+          P.el("span", { class: "word-percent", text: Math.round(w.score * 100) + "%" }),
+          P.el("span", { class: "muted mono", text: "/" + w.expected_ipa + "/" }),
         ]),
-        B.el("div", { class: "ph-row" }, (w.phonemes || []).map(phonemeTile)),
+        P.el("div", { class: "ph-row" }, (w.phonemes || []).map(phonemeTile)),
       ]));
     }
     result.hidden = false;
@@ -148,19 +149,19 @@
   async function score(samples, info) {
     const expected = word.value.trim();
     if (!expected) {
-      S.show(out, "Type or pick a word first.", "warn");
+      P.show(out, "Type or pick a word first.", "warn");
       return;
     }
     // Silence has nothing to score: a score of it would only mislead, and the history keeps it.
     if (loudest(samples) < NOISE_FLOOR) {
       result.hidden = true;
-      S.show(out, "Nothing was heard in the recording, so it was not scored. Check that the microphone is on " +
+      P.show(out, "Nothing was heard in the recording, so it was not scored. Check that the microphone is on " +
         "and not muted, then say the word again.", "warn");
       return;
     }
     online.use(samples, expected);
     result.hidden = true;
-    S.show(out, "Scoring " + S.formatSeconds(info.seconds) + " of speech…", "muted");
+    P.show(out, "Scoring " + P.formatSeconds(info.seconds) + " of speech…", "muted");
     // The typed array itself: the bridge carries it as binary, not as a text of digits.
     const audioPcmF32 = samples;
     const callStart = performance.now();
@@ -190,7 +191,7 @@
 
   const online = window.TovranaOnline.offer($("pron-online"), ["score"]);
 
-  S.createRecorder($("pron-recorder"), {
+  Speech.createRecorder($("pron-recorder"), {
     label: "Record word",
     maxSeconds: 10,
     onRecorded: score,
@@ -200,8 +201,8 @@
       if (model !== "missing" || window.TovranaOnline.available()) return null;
       return "Download the phoneme model first: it scores the word on this computer.";
     },
-    onError: (text) => S.show(out, text, "err"),
-    onStatus: (text, kind) => S.show(out, text, kind),
+    onError: (text) => P.show(out, text, "err"),
+    onStatus: (text, kind) => P.show(out, text, kind),
     onCancel: () => { result.hidden = true; },
   });
 

@@ -3,10 +3,11 @@
 (function () {
   "use strict";
 
+  const P = window.TovranaPage;
   const B = window.TovranaBridge;
   const U = window.TovranaUI;
   const S = window.TovranaSession;
-  const $ = U.$;
+  const $ = P.$;
 
   const BOOK_EXTENSIONS = ["pdf", "epub"];
   const IMAGE_EXTENSIONS = ["png", "jpg", "jpeg", "gif", "webp", "bmp"];
@@ -19,7 +20,7 @@
   const list = $("reading-list");
 
   function extensionOf(name) {
-    const base = U.basename(name);
+    const base = P.basename(name);
     const dot = base.lastIndexOf(".");
     return dot > 0 ? base.slice(dot + 1).toLowerCase() : "";
   }
@@ -127,7 +128,7 @@
       this.setState("loading");
       // The viewer sits below the library, often off screen when a book is opened.
       U.reveal(this.box);
-      U.show(out, "Opening " + book.originalName + "…", "muted");
+      P.show(out, "Opening " + book.originalName + "…", "muted");
       const position = book.lastPosition || { page: 1, scroll: 0 };
       if (book.type === "pdf") {
         const url = book.assetUrl || B.assetUrl(book.filePath);
@@ -156,7 +157,7 @@
     opened(book, started, mine) {
       if (mine === this.generation && this.box.dataset.state === "open") {
         this.timings.open = performance.now() - started;
-        U.show(out, "Reading " + book.originalName + ".", "");
+        P.show(out, "Reading " + book.originalName + ".", "");
       }
     },
 
@@ -354,7 +355,7 @@
           const when = list.querySelector('li[data-id="' + CSS.escape(book.id) + '"] .when');
           if (when) when.textContent = "read just now, page " + position.page;
         })
-        .catch((e) => U.show(out, "Your place in " + book.originalName + " was not saved: " + B.errorText(e), "err"));
+        .catch((e) => P.show(out, "Your place in " + book.originalName + " was not saved: " + B.errorText(e), "err"));
     },
 
     // A part of the open book could not be read: the viewer says so instead of waiting.
@@ -367,7 +368,7 @@
     fail(text) {
       this.setState("error");
       this.box.dataset.error = text;
-      U.show(out, text, "err");
+      P.show(out, text, "err");
       U.reveal(out);
     },
 
@@ -434,18 +435,18 @@
 
   function bookLine(b) {
     const page = b.lastPosition ? ", page " + b.lastPosition.page : "";
-    const when = b.lastReadAt ? "read " + U.formatWhen(b.lastReadAt) + page : "added " + U.formatWhen(b.addedAt) + ", not opened yet";
-    const actions = B.el("span", { class: "actions" }, []);
-    const li = B.el("li", { "data-id": b.id }, [
-      B.el("span", { class: "name", text: b.originalName, title: b.originalName }),
-      B.el("span", { class: "kind", text: b.type.toUpperCase() }),
-      B.el("span", { class: "muted when", text: when, title: b.lastReadAt || b.addedAt }),
+    const when = b.lastReadAt ? "read " + P.formatWhen(b.lastReadAt) + page : "added " + P.formatWhen(b.addedAt) + ", not opened yet";
+    const actions = P.el("span", { class: "actions" }, []);
+    const li = P.el("li", { "data-id": b.id }, [
+      P.el("span", { class: "name", text: b.originalName, title: b.originalName }),
+      P.el("span", { class: "kind", text: b.type.toUpperCase() }),
+      P.el("span", { class: "muted when", text: when, title: b.lastReadAt || b.addedAt }),
       actions,
     ]);
     actions.append(
-      B.el("button", { class: "btn small", type: "button", text: "Open", "aria-label": "Open " + b.originalName,
+      P.el("button", { class: "btn small", type: "button", text: "Open", "aria-label": "Open " + b.originalName,
         onclick: () => viewer.open(b) }),
-      B.el("button", { class: "btn small", type: "button", text: "Delete", "aria-label": "Delete " + b.originalName,
+      P.el("button", { class: "btn small", type: "button", text: "Delete", "aria-label": "Delete " + b.originalName,
         onclick: () => U.confirmInline(li, "Delete " + b.originalName + "?", () => remove(b)) }));
     return li;
   }
@@ -454,7 +455,7 @@
     await S.ready();
     if (!S.userId()) {
       list.replaceChildren();
-      U.show(out, "Sign in from the Account area to keep your own library.", "muted");
+      P.show(out, "Sign in from the Account area to keep your own library.", "muted");
       return;
     }
     const r = await U.run($("reading-refresh"), out, "reading_list_books", {}, (books) => {
@@ -487,7 +488,7 @@
     }
     let reason = null;
     if (ext === "pdf") {
-      U.show(out, "Checking " + U.basename(srcPath) + "…", "muted");
+      P.show(out, "Checking " + P.basename(srcPath) + "…", "muted");
       try {
         const { lib, worker } = await loadPdfjs();
         const doc = await lib.getDocument({ data: new Uint8Array(bytes), worker, isEvalSupported: false }).promise;
@@ -526,28 +527,28 @@
 
   async function importPath(srcPath) {
     if (!srcPath.startsWith("/")) {
-      U.show(out, "Enter an absolute path, starting with /.", "warn");
+      P.show(out, "Enter an absolute path, starting with /.", "warn");
       return;
     }
-    const name = U.basename(srcPath);
+    const name = P.basename(srcPath);
     const ext = extensionOf(name);
     if (!BOOK_EXTENSIONS.includes(ext) && !IMAGE_EXTENSIONS.includes(ext)) {
-      U.show(out, name + " is not a book: choose a PDF, an EPUB or an image.", "err");
+      P.show(out, name + " is not a book: choose a PDF, an EPUB or an image.", "err");
       return;
     }
     if (ext === "epub" && !(await epubWanted(name))) {
-      U.show(out, name + " was not imported.", "muted");
+      P.show(out, name + " was not imported.", "muted");
       return null;
     }
     const refusal = await viewerRefusal(srcPath, ext);
     if (refusal) {
-      U.show(out, "Not imported: the viewer cannot open " + name + ". " + refusal, "err");
+      P.show(out, "Not imported: the viewer cannot open " + name + ". " + refusal, "err");
       return null;
     }
     await S.ready();
     const r = await U.run($("reading-import"), out, "reading_import_file", { srcPath, originalName: name },
       (book) => "Imported " + book.originalName + ".");
-    if (!r.ok && r.error === "Not authenticated") U.show(out, "Sign in from the Account area to import books.", "warn");
+    if (!r.ok && r.error === "Not authenticated") P.show(out, "Sign in from the Account area to import books.", "warn");
     if (r.ok) await refresh();
     return r;
   }
@@ -606,12 +607,12 @@
   async function recognise(control, command, args) {
     ocrText.value = "";
     if (control) control.disabled = true;
-    U.show(ocrOut, "Reading the text of the image…", "muted");
+    P.show(ocrOut, "Reading the text of the image…", "muted");
     let ok = false;
     try {
       const text = await B.call(command, args);
       ocrText.value = text;
-      U.show(ocrOut, "Text found: " + text.length + " characters.", "");
+      P.show(ocrOut, "Text found: " + text.length + " characters.", "");
       ok = true;
     } catch (e) {
       const raw = B.errorText(e);
@@ -627,7 +628,7 @@
 
   U.onSubmit("ocr-form", () => {
     const imagePath = $("ocr-path").value.trim();
-    if (!imagePath.startsWith("/")) U.show(ocrOut, "Enter an absolute path, starting with /.", "warn");
+    if (!imagePath.startsWith("/")) P.show(ocrOut, "Enter an absolute path, starting with /.", "warn");
     else recognise($("ocr-read"), "ocr_extract_text", { imagePath });
   });
 
@@ -667,16 +668,16 @@
     try {
       image = await pastedImage(e);
     } catch (err) {
-      U.show(ocrOut, "The clipboard could not be read: " + B.errorText(err), "err");
+      P.show(ocrOut, "The clipboard could not be read: " + B.errorText(err), "err");
       return;
     }
     if (!image) {
-      U.show(ocrOut, "The clipboard holds no image: copy an image, then paste it here.", "warn");
+      P.show(ocrOut, "The clipboard holds no image: copy an image, then paste it here.", "warn");
       return;
     }
     const reader = new FileReader();
     reader.onload = () => recognise(null, "ocr_extract_text_base64", { imageBase64: base64Of(String(reader.result)) });
-    reader.onerror = () => U.show(ocrOut, "The pasted image could not be read.", "err");
+    reader.onerror = () => P.show(ocrOut, "The pasted image could not be read.", "err");
     reader.readAsDataURL(image);
   });
 
@@ -693,20 +694,20 @@
     const text = ocrText.value.trim();
     const voices = window.TovranaVoices;
     if (!text) {
-      U.show(ocrOut, "There is no text to read aloud: take the text of an image first, or type it above.", "warn");
+      P.show(ocrOut, "There is no text to read aloud: take the text of an image first, or type it above.", "warn");
       return;
     }
     if (!voices) {
-      U.show(ocrOut, "Reading aloud is not available in this window.", "err");
+      P.show(ocrOut, "Reading aloud is not available in this window.", "err");
       return;
     }
     const field = $("voice-text");
     if (field) field.value = text;
     btn.disabled = true;
-    U.show(ocrOut, "Preparing speech with " + voices.engineName() + "…", "muted");
+    P.show(ocrOut, "Preparing speech with " + voices.engineName() + "…", "muted");
     try {
       const r = await voices.speak(text);
-      if (r.ok) U.show(ocrOut, r.message, "ok");
+      if (r.ok) P.show(ocrOut, r.message, "ok");
       else U.showProblem(ocrOut, "The text could not be read aloud. " + r.message, r.raw);
     } finally {
       btn.disabled = false;

@@ -4,24 +4,9 @@
 (function () {
   "use strict";
 
+  const P = window.TovranaPage;
   const B = window.TovranaBridge;
   const RATE = 16000;
-
-  function show(out, text, kind) {
-    out.textContent = text;
-    out.className = "out" + (kind ? " " + kind : "");
-    out.hidden = false;
-  }
-
-  function formatSeconds(s) {
-    return s.toFixed(1) + " s";
-  }
-
-  function formatBytes(n) {
-    if (typeof n !== "number" || !isFinite(n)) return "";
-    if (n < 1024 * 1024) return (n / 1024).toFixed(0) + " KB";
-    return (n / 1024 / 1024).toFixed(1) + " MB";
-  }
 
   // The same bands as the backend's phoneme colours, for scores the page colours itself.
   function scoreColour(score) {
@@ -93,17 +78,17 @@
 
     // Focus moves between the two buttons as they take turns, so Space or Enter alone starts
     // and stops recording.
-    const record = B.el("button", { class: "btn primary rec-start", type: "button", text: label,
+    const record = P.el("button", { class: "btn primary rec-start", type: "button", text: label,
       "aria-keyshortcuts": "Space" });
-    const stop = B.el("button", { class: "btn rec-stop", type: "button", text: "Stop", "aria-keyshortcuts": "Space" });
-    const time = B.el("span", { class: "rec-time mono", text: "0.0 s" });
-    const level = B.el("span", { class: "rec-level" });
-    const meter = B.el("span", { class: "rec-meter", role: "meter", "aria-label": "Input level",
+    const stop = P.el("button", { class: "btn rec-stop", type: "button", text: "Stop", "aria-keyshortcuts": "Space" });
+    const time = P.el("span", { class: "rec-time mono", text: "0.0 s" });
+    const level = P.el("span", { class: "rec-level" });
+    const meter = P.el("span", { class: "rec-meter", role: "meter", "aria-label": "Input level",
       "aria-valuemin": "0", "aria-valuemax": "1", "aria-valuenow": "0" }, [level]);
-    const hint = B.el("span", { class: "rec-hint muted", text: "Space starts and stops" });
+    const hint = P.el("span", { class: "rec-hint muted", text: "Space starts and stops" });
     // Why the recording ended by itself stays shown until the next one.
-    const note = B.el("span", { class: "rec-note", role: "status" });
-    const box = B.el("div", { class: "recorder row", "data-state": "idle" }, [record, stop, time, meter, hint, note]);
+    const note = P.el("span", { class: "rec-note", role: "status" });
+    const box = P.el("div", { class: "recorder row", "data-state": "idle" }, [record, stop, time, meter, hint, note]);
     stop.disabled = true;
     container.append(box);
 
@@ -203,7 +188,7 @@
       const began = performance.now();
       session = { stream, ctx, source, processor, chunks, began, stopping: false,
         total: () => total, timer: setInterval(() => {
-          time.textContent = formatSeconds((performance.now() - began) / 1000);
+          time.textContent = P.formatSeconds((performance.now() - began) / 1000);
         }, 100) };
       setState("recording");
       options.onStatus && options.onStatus("Recording… press Stop when you are done.", "muted");
@@ -235,11 +220,11 @@
       setState("idle");
       const samples = resample(raw, rate, RATE);
       const seconds = samples.length / RATE;
-      time.textContent = formatSeconds(seconds);
+      time.textContent = P.formatSeconds(seconds);
       if (samples.length < minSamples) {
         later();
-        options.onError("The recording is too short (" + formatSeconds(seconds) + "). Speak for at least " +
-          formatSeconds(minSamples / RATE) + ", then press Stop.");
+        options.onError("The recording is too short (" + P.formatSeconds(seconds) + "). Speak for at least " +
+          P.formatSeconds(minSamples / RATE) + ", then press Stop.");
         return;
       }
       if (reachedLimit) note.textContent = "Stopped after " + maxSeconds + " seconds.";
@@ -316,10 +301,10 @@
   function createPlayer(container) {
     const audio = new Audio();
     audio.preload = "auto";
-    const play = B.el("button", { class: "btn play-audio", type: "button", text: "Play" });
-    const stop = B.el("button", { class: "btn stop-audio", type: "button", text: "Stop" });
-    const status = B.el("span", { class: "muted player-status", role: "status", text: "No audio yet." });
-    const box = B.el("div", { class: "speech-player row", "data-state": "empty", "data-plays": "0" },
+    const play = P.el("button", { class: "btn play-audio", type: "button", text: "Play" });
+    const stop = P.el("button", { class: "btn stop-audio", type: "button", text: "Stop" });
+    const status = P.el("span", { class: "muted player-status", role: "status", text: "No audio yet." });
+    const box = P.el("div", { class: "speech-player row", "data-state": "empty", "data-plays": "0" },
       [play, stop, status]);
     audio.hidden = true;
     box.append(audio);
@@ -338,7 +323,7 @@
 
     audio.addEventListener("playing", () => {
       box.dataset.plays = String(Number(box.dataset.plays) + 1);
-      setState("playing", "Playing " + label + (isFinite(audio.duration) ? " (" + formatSeconds(audio.duration) + ")" : "") + "…");
+      setState("playing", "Playing " + label + (isFinite(audio.duration) ? " (" + P.formatSeconds(audio.duration) + ")" : "") + "…");
     });
     audio.addEventListener("ended", () => setState("ended", "Played " + label + "."));
     audio.addEventListener("error", () => setState("error", "This audio cannot be played (media error " +
@@ -393,8 +378,8 @@
         const p = e.payload || {};
         if (p.total_bytes > 0) bar.value = Math.min(1, p.downloaded_bytes / p.total_bytes);
         else bar.removeAttribute("value");
-        opts.onProgress && opts.onProgress("Downloaded " + formatBytes(p.downloaded_bytes) +
-          (p.total_bytes ? " of " + formatBytes(p.total_bytes) : "") + "…");
+        opts.onProgress && opts.onProgress("Downloaded " + P.formatBytes(p.downloaded_bytes) +
+          (p.total_bytes ? " of " + P.formatBytes(p.total_bytes) : "") + "…");
       }),
       await B.listen(opts.doneEvent, () => {
         bar.value = 1;
@@ -415,8 +400,5 @@
     }
   }
 
-  window.TovranaSpeech = Object.freeze({
-    RATE, show, scoreColour, formatBytes, formatSeconds, resample, microphoneError, encodedToBlob,
-    wav, createRecorder, createPlayer, downloadWithProgress,
-  });
+  window.TovranaSpeech = Object.freeze({ scoreColour, wav, createRecorder, createPlayer, downloadWithProgress });
 })();

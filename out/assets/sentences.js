@@ -5,10 +5,11 @@
 (function () {
   "use strict";
 
+  const P = window.TovranaPage;
   const B = window.TovranaBridge;
-  const S = window.TovranaSpeech;
+  const Speech = window.TovranaSpeech;
   const U = window.TovranaUI;
-  const $ = (id) => document.getElementById(id);
+  const $ = P.$;
 
   const out = $("stt-out");
   const text = $("stt-text");
@@ -70,10 +71,10 @@
 
   function render(r) {
     percent.textContent = Math.round((r.overall_score || 0) * 100) + "%";
-    percent.className = "score-big " + S.scoreColour(r.overall_score);
+    percent.className = "score-big " + Speech.scoreColour(r.overall_score);
     feedback.textContent = r.feedback;
     transcript.textContent = r.transcript || "(nothing recognised)";
-    words.replaceChildren(...(r.words || []).map((w) => B.el("span", {
+    words.replaceChildren(...(r.words || []).map((w) => P.el("span", {
       class: "sentence-word " + (w.correct ? "green" : "red"),
       "data-correct": String(w.correct),
       title: w.correct ? "heard" : "not heard",
@@ -85,18 +86,18 @@
   async function score(samples, info) {
     const expected = text.value.trim();
     if (!expected) {
-      S.show(out, "Type or pick a sentence first.", "warn");
+      P.show(out, "Type or pick a sentence first.", "warn");
       return;
     }
     online.use(samples, expected);
     const name = state.dataset.state;
     if (name === "missing" || name === "unavailable") {
-      S.show(out, MESSAGES[name][1] + " The online checks below still work for this recording.", "warn");
+      P.show(out, MESSAGES[name][1] + " The online checks below still work for this recording.", "warn");
       return;
     }
     result.hidden = true;
-    S.show(out, name === "loading" ? "Still loading the speech model; the sentence is scored right after…"
-      : "Listening to " + S.formatSeconds(info.seconds) + " of speech…", "muted");
+    P.show(out, name === "loading" ? "Still loading the speech model; the sentence is scored right after…"
+      : "Listening to " + P.formatSeconds(info.seconds) + " of speech…", "muted");
     let r;
     try {
       r = await B.call("score_sentence_local", { audioPcmF32: samples, expectedText: expected });
@@ -105,9 +106,9 @@
       const kind = classify(t);
       if (kind) {
         setState(kind);
-        S.show(out, MESSAGES[kind][1], "warn");
+        P.show(out, MESSAGES[kind][1], "warn");
       } else if (t === "Audio too short for sentence scoring") {
-        S.show(out, "The recording is too short for a sentence. Read the whole sentence, then press Stop.", "err");
+        P.show(out, "The recording is too short for a sentence. Read the whole sentence, then press Stop.", "err");
       } else {
         U.showProblem(out, "The sentence could not be scored on this computer.", t);
       }
@@ -121,7 +122,7 @@
 
   const online = window.TovranaOnline.offer($("stt-online"), ["grammar", "transcribe"]);
 
-  S.createRecorder($("stt-recorder"), {
+  Speech.createRecorder($("stt-recorder"), {
     label: "Record sentence",
     minSamples: 4000,
     maxSeconds: 30,
@@ -133,8 +134,8 @@
       const local = name !== "missing" && name !== "unavailable";
       return local || window.TovranaOnline.available() ? null : MESSAGES[name][1];
     },
-    onError: (t) => S.show(out, t, "err"),
-    onStatus: (t, kind) => S.show(out, t, kind),
+    onError: (t) => P.show(out, t, "err"),
+    onStatus: (t, kind) => P.show(out, t, kind),
     onCancel: () => { result.hidden = true; },
   });
 

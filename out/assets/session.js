@@ -4,6 +4,7 @@
 (function () {
   "use strict";
 
+  const B = window.TovranaBridge;
   const USER_KEY = "tovrana.user";
   const TOKENS_KEY = "tovrana.tokens";
   const WAITING_KEY = "tovrana.signin-waiting";
@@ -49,17 +50,10 @@
 
   let current = validUser(read(localStorage, USER_KEY));
 
-  function bridge() {
-    const b = window.__TOVRANA__;
-    return b && typeof b.invoke === "function" ? b : null;
-  }
-
   // The reading library follows the signed-in user; a page outside the desktop app has no
-  // library, so there is nothing to tell.
+  // library, so its refusal, like any other, leaves nothing to wait for.
   function tellBackend() {
-    const b = bridge();
-    if (!b) return Promise.resolve();
-    return b.invoke("reading_set_user", { uid: current ? current.id : "" }).then(
+    return B.call("reading_set_user", { uid: current ? current.id : "" }).then(
       () => undefined,
       () => undefined);
   }

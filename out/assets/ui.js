@@ -1,16 +1,11 @@
-// Small helpers that every area of the main page shares: showing an answer or an error, running
-// one command for one control, and picking files with the system's chooser.
+// What every area of the main page shares beyond the page helpers: problems in the learner's
+// words, running one command for one control, and picking files with the system's chooser.
 (function () {
   "use strict";
 
+  const P = window.TovranaPage;
   const B = window.TovranaBridge;
-  const $ = (id) => document.getElementById(id);
-
-  function show(out, text, kind) {
-    out.textContent = text;
-    out.className = "out" + (kind ? " " + kind : "");
-    out.hidden = false;
-  }
+  const $ = P.$;
 
   // ---- problems in words -------------------------------------------------------------
 
@@ -19,9 +14,9 @@
   function setProblem(node, message, raw) {
     node.replaceChildren(message);
     if (raw && raw !== message) {
-      node.append(B.el("details", { class: "detail" }, [
-        B.el("summary", { text: "Details" }),
-        B.el("code", { text: raw }),
+      node.append(P.el("details", { class: "detail" }, [
+        P.el("summary", { text: "Details" }),
+        P.el("code", { text: raw }),
       ]));
     }
   }
@@ -30,10 +25,6 @@
     setProblem(out, message, raw);
     out.className = "out " + (kind || "err");
     out.hidden = false;
-  }
-
-  function capital(s) {
-    return s.charAt(0).toUpperCase() + s.slice(1);
   }
 
   // How a connection to a server failed, read from the HTTP client's or the socket's own words.
@@ -49,7 +40,7 @@
 
   function connectionProblem(raw, server) {
     const found = CONNECTION.find(([, re]) => re.test(raw));
-    const Server = capital(server);
+    const Server = P.capitalised(server);
     switch (found && found[0]) {
       case "unresolved":
         return Server + " could not be found: its name does not resolve. Check that this computer is online; " +
@@ -74,7 +65,7 @@
   // An HTTP status other than success, as "404 Not Found" or as its number alone.
   function statusProblem(status, server) {
     const code = parseInt(status, 10);
-    const Server = capital(server);
+    const Server = P.capitalised(server);
     const answered = "it answered " + status.trim();
     if (code === 404 || code === 410) return Server + " has nothing at that address (" + answered + ").";
     if (code === 401 || code === 403) return Server + " refused access (" + answered + ").";
@@ -118,7 +109,7 @@
     if (worded) return showProblem(out, worded, text, "err");
     // An area that cannot work outside the desktop app, or in this build, is no fault.
     const expected = text === B.NOT_DESKTOP || /not available in this build/i.test(text);
-    show(out, text, expected ? "warn" : "err");
+    P.show(out, text, expected ? "warn" : "err");
   }
 
   function pretty(v) {
@@ -130,11 +121,11 @@
   async function run(control, out, command, args, render) {
     const focused = control && document.activeElement === control;
     if (control) control.disabled = true;
-    show(out, "Working…", "muted");
+    P.show(out, "Working…", "muted");
     try {
       const value = await B.call(command, args);
       const text = render ? render(value) : pretty(value);
-      if (text !== undefined) show(out, text, "");
+      if (text !== undefined) P.show(out, text, "");
       return { ok: true, value };
     } catch (e) {
       showError(out, e);
@@ -161,36 +152,6 @@
     });
   }
 
-  function basename(path) {
-    const parts = String(path).split("/");
-    return parts[parts.length - 1] || path;
-  }
-
-  function formatBytes(n) {
-    if (typeof n !== "number") return "";
-    if (n < 1024) return n + " B";
-    if (n < 1024 * 1024) return (n / 1024).toFixed(1) + " KB";
-    return (n / 1024 / 1024).toFixed(1) + " MB";
-  }
-
-  function formatTime(s) {
-    if (!isFinite(s)) return "";
-    const m = Math.floor(s / 60);
-    const r = Math.floor(s % 60);
-    return m + ":" + String(r).padStart(2, "0");
-  }
-
-  // "3 minutes ago" for recent moments, the date for older ones.
-  function formatWhen(stamp) {
-    const t = Date.parse(stamp);
-    if (!isFinite(t)) return "";
-    const s = Math.max(0, (Date.now() - t) / 1000);
-    if (s < 60) return "just now";
-    if (s < 3600) return Math.floor(s / 60) + " min ago";
-    if (s < 86400) return Math.floor(s / 3600) + " h ago";
-    return new Date(t).toLocaleDateString();
-  }
-
   // Brings a result that appeared off screen into view. Its scroll margin leaves room for the
   // top bar; a part taller than the window shows its top.
   function reveal(node) {
@@ -210,11 +171,11 @@
 
   // A small in-page confirmation: the window's own confirm dialog is not available to pages.
   function confirmInline(host, question, onYes, onNo) {
-    const box = B.el("span", { class: "confirm" }, [
-      B.el("span", { text: question }),
-      B.el("button", { class: "btn small danger", type: "button", text: "Yes",
+    const box = P.el("span", { class: "confirm" }, [
+      P.el("span", { text: question }),
+      P.el("button", { class: "btn small danger", type: "button", text: "Yes",
         onclick: () => { box.remove(); onYes(); } }),
-      B.el("button", { class: "btn small", type: "button", text: "No",
+      P.el("button", { class: "btn small", type: "button", text: "No",
         onclick: () => { box.remove(); if (onNo) onNo(); } }),
     ]);
     const old = host.querySelector(".confirm");
@@ -224,7 +185,7 @@
   }
 
   window.TovranaUI = Object.freeze({
-    $, show, showError, showProblem, setProblem, connectionProblem, statusProblem, clientProblem, downloadProblem, pretty, run, onClick, onSubmit, basename, formatBytes, formatTime,
-    formatWhen, pick, confirmInline, reveal,
+    showError, showProblem, setProblem, connectionProblem, statusProblem, downloadProblem, pretty, run, onClick,
+    onSubmit, pick, confirmInline, reveal,
   });
 })();

@@ -2,9 +2,10 @@
 (function () {
   "use strict";
 
+  const P = window.TovranaPage;
   const B = window.TovranaBridge;
   const U = window.TovranaUI;
-  const $ = U.$;
+  const $ = P.$;
 
   const out = $("updates-out");
   const install = $("updates-install");
@@ -97,7 +98,7 @@
   function step(n, text) {
     progress.max = STEPS;
     progress.value = n;
-    U.show(out, text, "muted");
+    P.show(out, text, "muted");
   }
 
   async function installSteps() {
@@ -115,7 +116,7 @@
     $("updates-check").disabled = true;
     progress.hidden = false;
     progress.removeAttribute("value");
-    U.show(out, "Looking for the release…", "muted");
+    P.show(out, "Looking for the release…", "muted");
     try {
       await installSteps();
       step(STEPS, "Installed. Restarting…");
@@ -123,7 +124,7 @@
     } catch (e) {
       progress.hidden = true;
       if (B.errorText(e) === ALREADY) {
-        U.show(out, ALREADY + ".", "ok");
+        P.show(out, ALREADY + ".", "ok");
         install.hidden = true;
         setState("current");
       } else {

@@ -4,10 +4,11 @@
 (function () {
   "use strict";
 
+  const P = window.TovranaPage;
   const B = window.TovranaBridge;
-  const S = window.TovranaSpeech;
+  const Speech = window.TovranaSpeech;
   const U = window.TovranaUI;
-  const $ = (id) => document.getElementById(id);
+  const $ = P.$;
 
   const out = $("voice-out");
   const text = $("voice-text");
@@ -20,7 +21,7 @@
   const ipaOut = $("voice-ipa-out");
   const speakBtn = $("voice-speak");
   const engineState = $("voice-engine-state");
-  const player = S.createPlayer($("voice-player"));
+  const player = Speech.createPlayer($("voice-player"));
 
   const TOKENIZER_DIR = "/models/kokoro/";
   const TOKENIZER_FILES = ["config.json", "tokenizer.json", "tokenizer_config.json"];
@@ -155,11 +156,7 @@
   }
 
   function failure(raw, engineName) {
-    return { ok: false, raw, message: explain(raw) || capitalised(engineName) + " could not speak this text." };
-  }
-
-  function capitalised(t) {
-    return t.charAt(0).toUpperCase() + t.slice(1);
+    return { ok: false, raw, message: explain(raw) || P.capitalised(engineName) + " could not speak this text." };
   }
 
   // A reason the page gives in its own words, not an engine's text.
@@ -212,8 +209,7 @@
   function neuralVoice(id) {
     const m = /^([a-z])([fm])_([a-z0-9]+)$/i.exec(id);
     if (!m || !LANGUAGES[m[1].toLowerCase()]) return { group: "Other voices", label: id };
-    const name = m[3].charAt(0).toUpperCase() + m[3].slice(1);
-    return { group: LANGUAGES[m[1].toLowerCase()], label: name + " (" + GENDERS[m[2].toLowerCase()] + ")" };
+    return { group: LANGUAGES[m[1].toLowerCase()], label: P.capitalised(m[3]) + " (" + GENDERS[m[2].toLowerCase()] + ")" };
   }
 
   function neuralOptions(ids) {
@@ -222,13 +218,13 @@
     for (const id of ids) {
       const v = neuralVoice(id);
       if (!groups.has(v.group)) groups.set(v.group, []);
-      groups.get(v.group).push(B.el("option", { value: id, text: v.label }));
+      groups.get(v.group).push(P.el("option", { value: id, text: v.label }));
     }
-    return order.filter((g) => groups.has(g)).map((g) => B.el("optgroup", { label: g }, groups.get(g)));
+    return order.filter((g) => groups.has(g)).map((g) => P.el("optgroup", { label: g }, groups.get(g)));
   }
 
   function fill(options) {
-    voices.replaceChildren(...options.map((o) => (o instanceof Node ? o : B.el("option", { value: o[0], text: o[1] }))));
+    voices.replaceChildren(...options.map((o) => (o instanceof Node ? o : P.el("option", { value: o[0], text: o[1] }))));
     voices.disabled = voices.options.length === 0;
   }
 
@@ -325,7 +321,7 @@
     download.disabled = true;
     modelText.textContent = "Downloading the neural voice model…";
     try {
-      await S.downloadWithProgress({
+      await Speech.downloadWithProgress({
         command: "kokoro_download_model",
         progressEvent: "kokoro-download-progress",
         doneEvent: "kokoro-download-done",
@@ -345,7 +341,7 @@
 
   function current() {
     const t = text.value.trim();
-    if (!t) S.show(out, "Type some text first.", "warn");
+    if (!t) P.show(out, "Type some text first.", "warn");
     return t;
   }
 
@@ -373,7 +369,7 @@
     const kind = engine.value;
     const name = ENGINE_NAMES[kind];
     const st = engines[kind];
-    if (st && !st.ready) return { ok: false, message: st.note || capitalised(name) + " cannot speak on this computer." };
+    if (st && !st.ready) return { ok: false, message: st.note || P.capitalised(name) + " cannot speak on this computer." };
     if (speaking) return { ok: false, message: "Another text is being prepared for speaking: wait a moment and try again." };
     speaking = true;
     showStatus();
@@ -389,7 +385,7 @@
       try {
         await player.playEncoded(spoken.audio, spoken.label);
       } catch (e) {
-        return { ok: false, raw: B.errorText(e), message: capitalised(name) + " answered audio that cannot be played." };
+        return { ok: false, raw: B.errorText(e), message: P.capitalised(name) + " answered audio that cannot be played." };
       }
       const state = player.element.dataset.state;
       const said = player.element.querySelector(".player-status").textContent;
@@ -404,7 +400,7 @@
   speakBtn.addEventListener("click", async () => {
     const t = current();
     if (!t) return;
-    S.show(out, "Preparing speech…", "muted");
+    P.show(out, "Preparing speech…", "muted");
     const r = await speak(t);
     if (r.ok) out.hidden = true;
     else U.showProblem(out, r.message, r.raw);

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -361,6 +362,52 @@ TEST(UiBundle, EveryEntryDecodesToItsRecordedSize) {
         auto got = shell::bundle_get(b, a.key);
         ASSERT_TRUE(got) << a.key;
         EXPECT_EQ(got->size(), a.size) << a.key;
+    }
+}
+
+// Every page of out/ is answered for its route, the two onboarding visuals too, though no page
+// links to them: as the file, with a policy that lets its own inline scripts and styles run.
+TEST(UiBundle, EveryPageIsServedWithAPolicyForItsOwnScripts) {
+    const std::pair<std::string_view, std::string_view> pages[] = {
+        {"/", "index.html"},
+        {"/desktop-auth", "desktop-auth.html"},
+        {"/privacy", "privacy.html"},
+        {"/404", "404.html"},
+        {"/onboarding-visual-5", "onboarding-visual-5.html"},
+        {"/onboarding-visual-6.html", "onboarding-visual-6.html"},
+    };
+    const std::regex inline_script("<script(?![^>]*\\ssrc=)[^>]*>([\\s\\S]*?)</script>");
+    const std::regex nonce("nonce=\"[0-9]+\"");
+    for (const auto& [route, file] : pages) {
+        std::ifstream in(fs::path(TOVRANA_SOURCE_DIR) / "out" / file, std::ios::binary);
+        const std::string page{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
+        ASSERT_FALSE(page.empty()) << file;
+        auto answer = shell::resolve_ui_asset(shell::embedded_bundle(), route, kPolicy, true);
+        ASSERT_TRUE(answer && answer->csp) << route;
+        EXPECT_EQ(answer->mime_type, "text/html; charset=utf-8") << route;
+        const std::string body = as_text(answer->bytes);
+        const std::string want = std::regex_replace(
+            std::regex_replace(page, std::regex(std::string(shell::kScriptNoncePlaceholder)), "N"),
+            std::regex(std::string(shell::kStyleNoncePlaceholder)), "N");
+        EXPECT_EQ(std::regex_replace(body, nonce, "nonce=\"N\""), want) << route;
+
+        const auto policy = parse_header(*answer->csp);
+        const auto allows = [&](const std::string& directive, const std::string& source) {
+            const auto it = policy.find(directive);
+            return it != policy.end() &&
+                   std::find(it->second.begin(), it->second.end(), source) != it->second.end();
+        };
+        std::size_t scripts = 0;
+        for (std::sregex_iterator it(page.begin(), page.end(), inline_script), end; it != end;
+             ++it, ++scripts)
+            EXPECT_TRUE(allows("script-src", source_expression((*it)[1].str())))
+                << route << ": the hash of inline script " << scripts;
+        EXPECT_GT(scripts, 0u) << route;
+        for (const std::string& n : nonces_in_body(body, "script"))
+            EXPECT_TRUE(allows("script-src", "'nonce-" + n + "'")) << route;
+        for (const std::string& n : nonces_in_body(body, "style"))
+            EXPECT_TRUE(allows("style-src", "'nonce-" + n + "'")) << route;
     }
 }
 
