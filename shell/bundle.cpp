@@ -14,7 +14,10 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <cstring>
+#include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -613,25 +616,52 @@ std::shared_ptr<const PreparedUiAsset> prepare_anew(const EmbeddedBundle& bundle
     return answer;
 }
 
-// Prepared answers of the kept bundle by request path. Paths are the client's to choose, so
-// beyond a bound new ones are worked out for each request and not remembered.
+// Prepared answers of the kept bundle by request path, under the policy and setting they were
+// prepared for: the program has one of each, so a request finds its answer by path alone. Paths
+// are the client's to choose, so beyond a bound new ones are worked out for each request and not
+// remembered.
 class PreparedCache {
   public:
     static constexpr std::size_t kMostPaths = 4096;
+    static constexpr std::size_t kMostPolicies = 4;
 
-    std::shared_ptr<const PreparedUiAsset> find(std::string_view id) {
+    std::shared_ptr<const PreparedUiAsset> find(std::string_view path, std::string_view policy,
+                                                bool allowed) {
         std::lock_guard lock(mutex_);
-        auto it = answers_.find(id);
-        return it == answers_.end() ? nullptr : it->second;
+        const Answers* answers = answers_under(policy, allowed);
+        if (!answers) return nullptr;
+        auto it = answers->find(path);
+        return it == answers->end() ? nullptr : it->second;
     }
-    void keep(std::string id, std::shared_ptr<const PreparedUiAsset> answer) {
+    void keep(std::string_view path, std::string_view policy, bool allowed,
+              std::shared_ptr<const PreparedUiAsset> answer) {
         std::lock_guard lock(mutex_);
-        if (answers_.size() < kMostPaths) answers_.emplace(std::move(id), std::move(answer));
+        if (paths_ >= kMostPaths) return;
+        Answers* answers = answers_under(policy, allowed);
+        if (!answers) {
+            if (policies_.size() >= kMostPolicies) return;
+            answers = &policies_.emplace_back(Policy{std::string(policy), allowed, {}}).answers;
+        }
+        if (answers->emplace(std::string(path), std::move(answer)).second) ++paths_;
     }
 
   private:
+    using Answers = std::map<std::string, std::shared_ptr<const PreparedUiAsset>, std::less<>>;
+    struct Policy {
+        std::string text;
+        bool allowed;
+        Answers answers;
+    };
+
+    Answers* answers_under(std::string_view policy, bool allowed) {
+        for (Policy& p : policies_)
+            if (p.allowed == allowed && p.text == policy) return &p.answers;
+        return nullptr;
+    }
+
     std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<const PreparedUiAsset>, std::less<>> answers_;
+    std::list<Policy> policies_;  // entries stay put while others are added
+    std::size_t paths_ = 0;
 };
 
 }  // namespace
@@ -643,16 +673,12 @@ std::shared_ptr<const PreparedUiAsset> prepare_ui_asset(const EmbeddedBundle& bu
     if (&bundle != g_kept_bundle.load(std::memory_order_relaxed))
         return prepare_anew(bundle, path, content_security_policy, csp_modification_allowed);
     static auto* cache = new PreparedCache();  // read by the server thread until the process ends
-    std::string id;
-    id.reserve(path.size() + content_security_policy.size() + 3);
-    id.append(path)
-        .append(csp_modification_allowed ? "\n1\n" : "\n0\n")
-        .append(content_security_policy);
-    if (auto found = cache->find(id)) return found;
+    if (auto found = cache->find(path, content_security_policy, csp_modification_allowed))
+        return found;
     auto answer = prepare_anew(bundle, path, content_security_policy, csp_modification_allowed);
     // Files too large for the decoded cache would be held here for good.
     if (answer && answer->bytes->size() <= DecodedCache::kLargestKept)
-        cache->keep(std::move(id), answer);
+        cache->keep(path, content_security_policy, csp_modification_allowed, answer);
     return answer;
 }
 
@@ -660,24 +686,25 @@ namespace {
 
 // Nonces from the secure random source, drawn a page of bytes at a time: one call of the
 // source per answer was most of an answer's cost.
-bool secure_random(std::vector<std::uint64_t>& out) {
+bool secure_random_word(std::uint64_t& word) {
     struct Pool {
         std::array<std::uint64_t, 512> words;
         std::size_t used = 512;
     };
     thread_local Pool pool;
-    for (auto& word : out) {
-        if (pool.used == pool.words.size()) {
-            if (RAND_bytes(reinterpret_cast<unsigned char*>(pool.words.data()),
-                           static_cast<int>(sizeof pool.words)) != 1)
-                return false;
-            pool.used = 0;
-        }
-        word = pool.words[pool.used];
-        pool.words[pool.used++] = 0;  // handed out once only
+    if (pool.used == pool.words.size()) {
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(pool.words.data()),
+                       static_cast<int>(sizeof pool.words)) != 1)
+            return false;
+        pool.used = 0;
     }
+    word = pool.words[pool.used];
+    pool.words[pool.used++] = 0;  // handed out once only
     return true;
 }
+
+constexpr std::size_t kNonceDigits = std::numeric_limits<std::uint64_t>::digits10 + 1;
+constexpr std::string_view kNonceSource = "'nonce-";
 
 }  // namespace
 
@@ -685,45 +712,51 @@ bool fill_ui_asset(const PreparedUiAsset& prepared, std::string& nonce_text,
                    std::vector<std::span<const std::uint8_t>>& parts,
                    std::optional<std::string>& csp) {
     const std::span<const std::uint8_t> bytes(*prepared.bytes);
+    const auto& holes = prepared.holes;
     parts.clear();
     nonce_text.clear();
-    if (prepared.holes.empty()) {
+    if (holes.empty()) {
         parts.push_back(bytes);
         csp = prepared.csp;
         return true;
     }
-    std::vector<std::uint64_t> nonces(prepared.holes.size());
-    if (!secure_random(nonces)) return false;
-    // Written first and pointed into after: the text must not move once parts refer to it.
-    std::vector<std::size_t> ends;
-    ends.reserve(nonces.size());
-    for (std::uint64_t n : nonces) {
-        nonce_text += std::to_string(n);
-        ends.push_back(nonce_text.size());
-    }
-    const auto* text = reinterpret_cast<const std::uint8_t*>(nonce_text.data());
-    std::vector<std::uint64_t> script_nonces, style_nonces;
-    std::size_t from = 0, nonce_from = 0;
-    for (std::size_t i = 0; i < prepared.holes.size(); ++i) {
-        const auto& hole = prepared.holes[i];
+    // Sized for the longest nonces up front and never grown after: the parts point into it.
+    nonce_text.resize(holes.size() * kNonceDigits);
+    char* const text = nonce_text.data();
+    char* end = text;
+    parts.reserve(2 * holes.size() + 1);
+    std::size_t from = 0;
+    for (const auto& hole : holes) {
+        std::uint64_t nonce = 0;
+        if (!secure_random_word(nonce)) {
+            parts.clear();
+            return false;
+        }
+        char* const start = end;
+        end = std::to_chars(start, text + nonce_text.size(), nonce).ptr;
         parts.push_back(bytes.subspan(from, hole.at - from));
-        parts.emplace_back(text + nonce_from, ends[i] - nonce_from);
-        nonce_from = ends[i];
-        (hole.script ? script_nonces : style_nonces).push_back(nonces[i]);
+        parts.emplace_back(reinterpret_cast<const std::uint8_t*>(start),
+                           static_cast<std::size_t>(end - start));
         from = hole.at + hole.length;
     }
+    nonce_text.resize(static_cast<std::size_t>(end - text));  // shrinking keeps it in place
     parts.push_back(bytes.subspan(from));
+
+    // The nonce of hole i is part 2i+1; each list of nonces keeps page order.
     std::string policy;
-    policy.reserve(prepared.csp->size() + nonce_text.size() + 10 * nonces.size());
+    policy.reserve(prepared.csp->size() + holes.size() * (kNonceSource.size() + kNonceDigits + 2));
     for (const auto& piece : prepared.csp_pieces) {
         policy += piece.text;
         if (piece.nonces == PreparedUiAsset::PolicyPiece::none) continue;
-        const auto& these =
-            piece.nonces == PreparedUiAsset::PolicyPiece::script ? script_nonces : style_nonces;
-        for (std::size_t i = 0; i < these.size(); ++i) {
-            if (i) policy.push_back(' ');
-            policy += "'nonce-";
-            policy += std::to_string(these[i]);
+        const bool script = piece.nonces == PreparedUiAsset::PolicyPiece::script;
+        bool first = true;
+        for (std::size_t i = 0; i < holes.size(); ++i) {
+            if (holes[i].script != script) continue;
+            if (!first) policy.push_back(' ');
+            first = false;
+            const auto nonce = parts[2 * i + 1];
+            policy += kNonceSource;
+            policy.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
             policy.push_back('\'');
         }
     }

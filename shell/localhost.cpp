@@ -4,9 +4,9 @@
 #include "support/ids.h"
 
 #include <fmt/format.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -16,6 +16,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -89,15 +90,49 @@ const std::string& window_cookie_value() {
     return secrets().cookie;
 }
 
+namespace {
+
+using MacContext = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+
+// The proof's HMAC keyed, with the cookie and the newline that follow it taken in: every proof
+// goes on from a copy, since keying anew for each answer cost more than the rest of it. One
+// per thread, as a context is not safe to share.
+const EVP_MAC_CTX* proof_start() {
+    thread_local const MacContext start = [] {
+        const Secrets& s = secrets();
+        MacContext ctx(nullptr, &EVP_MAC_CTX_free);
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (!mac) return ctx;
+        ctx.reset(EVP_MAC_CTX_new(mac));
+        EVP_MAC_free(mac);  // the context holds the algorithm itself
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end()};
+        const auto* cookie = reinterpret_cast<const unsigned char*>(s.cookie.data());
+        if (!ctx ||
+            EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(s.key.data()),
+                         s.key.size(), params) != 1 ||
+            EVP_MAC_update(ctx.get(), cookie, s.cookie.size()) != 1 ||
+            EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>("\n"), 1) != 1)
+            ctx.reset();
+        return ctx;
+    }();
+    return start.get();
+}
+
+}  // namespace
+
 std::string page_proof(std::string_view target) {
-    const Secrets& s = secrets();
-    std::string message = s.cookie;
-    message += '\n';
-    message += target;
+    const EVP_MAC_CTX* start = proof_start();
+    if (!start) return {};
+    const MacContext ctx(EVP_MAC_CTX_dup(start), &EVP_MAC_CTX_free);
     unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), s.key.data(), static_cast<int>(s.key.size()),
-              reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length))
+    std::size_t length = 0;
+    if (!ctx ||
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(target.data()),
+                       target.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), mac, &length, sizeof mac) != 1)
         return {};
     return tovrana::hex_lower(mac, length);
 }
@@ -122,7 +157,22 @@ bool carries_window_cookie(std::string_view header) {
     return false;
 }
 
+namespace {
+
+// Letters, digits and the marks a path segment may hold as they are, and '/'.
+bool is_plain_path_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string target_path(std::string_view target) {
+    // What the window asks for is a plain absolute path, which is its own path: the parser is
+    // for the rest (a query, escapes, a full URL, or "//" that would start an authority).
+    if (target.starts_with('/') && !target.starts_with("//") &&
+        std::all_of(target.begin(), target.end(), is_plain_path_char))
+        return std::string(target);
     auto ref = boost::urls::parse_uri_reference(target);
     if (!ref) return std::string(target);
     return std::string(ref->encoded_path());

@@ -49,6 +49,7 @@ namespace {
 // asset is an empty 500.
 HttpReply serve_ui(const AppConfig& config, std::string_view path) {
     HttpReply reply;
+    reply.headers.reserve(4);  // room for the proof header the server adds
     if (path.starts_with(kBytesPath)) {
         auto bytes = take_pending_bytes(path.substr(kBytesPath.size()));
         reply.status = bytes ? 200 : 404;

@@ -221,17 +221,22 @@ def start_times(exe, display, home):
 root = tempfile.mkdtemp(prefix="tovrana-bench-")
 peer = nginx(root)
 try:
-    with Xvfb() as x:
-        r = starts = None
-        if not UI_ONLY:
+    # A display of its own for each part: after a program under load has gone, the next one's
+    # connection to the same Xvfb was seen to stall at start.
+    r = starts = None
+    if not UI_ONLY:
+        with Xvfb() as x:
             # One home for all runs, as a user has: the first run fills the per-user caches.
             home = tempfile.mkdtemp(prefix="tovrana-bench-home-")
             start_times(app_exe, x.display, home)
             starts = [start_times(app_exe, x.display, home) for _ in range(5)]
             shutil.rmtree(home, ignore_errors=True)
+    with Xvfb() as x:
         ui = ui_server_against_nginx(app_exe, x.display, root)
+    with Xvfb() as x:
         flood = ui_server_under_flood(app_exe, x.display)
-        if not UI_ONLY:
+    if not UI_ONLY:
+        with Xvfb() as x:
             app = App(bench_exe, x.display).start()
             try:
                 def result():

@@ -580,6 +580,61 @@ TEST(ResolverPolicy, KeptPagesAreAnsweredFromOneSharedCopy) {
         EXPECT_NE(csp_a->find("'nonce-" + n + "'"), std::string::npos) << n;
 }
 
+// A page is cut once at its placeholders and each answer joins the pieces with new nonces, so
+// the cut must hold wherever they stand: at either end, side by side, after text that starts
+// like one, or nowhere.
+TEST(ResolverPolicy, EveryPlaceholderBecomesTheNonceItsDirectiveNames) {
+    enum Kind { script, style };
+    struct Case {
+        std::string_view what;
+        std::vector<std::string> text;  // the page between its placeholders
+        std::vector<Kind> holes;        // one fewer than pieces of text
+    };
+    const Case cases[] = {
+        {"none", {"<p>no nonces</p>"}, {}},
+        {"only one", {"", ""}, {script}},
+        {"at both ends", {"", "<p>", ""}, {style, script}},
+        {"side by side", {"<a n=\"", "", "", "\">"}, {script, style, script}},
+        {"after a near miss",
+         {"__TOVRANA_", "__TOVRANA_SCRIPT_", "__TOVRANA___", "_ __TOVRANA_STYLE_NONCE_"},
+         {style, script, script}},
+        {"many",
+         {"a", "b", "c", "d", "e", "f", "g"},
+         {script, script, style, script, style, style}},
+    };
+    for (const Case& c : cases) {
+        std::string page = c.text[0];
+        for (std::size_t i = 0; i < c.holes.size(); ++i)
+            page += std::string(c.holes[i] == script ? shell::kScriptNoncePlaceholder
+                                                     : shell::kStyleNoncePlaceholder) +
+                    c.text[i + 1];
+        HandBundle hb({entry("/index.html", page)});
+        auto answer = shell::resolve_ui_asset(hb.bundle, "/", kPolicy, true);
+        ASSERT_TRUE(answer && answer->csp) << c.what;
+        auto directives = parse_header(*answer->csp);
+        std::map<Kind, std::vector<std::string>> nonces;
+        for (const auto& [kind, name] : {std::pair{script, "script-src"}, {style, "style-src"}})
+            for (const std::string& source : directives[name])
+                if (source.starts_with("'nonce-") && source.ends_with('\''))
+                    nonces[kind].push_back(source.substr(7, source.size() - 8));
+        std::string want = c.text[0];
+        std::map<Kind, std::size_t> used;
+        std::set<std::string> distinct;
+        for (std::size_t i = 0; i < c.holes.size(); ++i) {
+            const auto& of_kind = nonces[c.holes[i]];
+            ASSERT_LT(used[c.holes[i]], of_kind.size()) << c.what << ": too few nonces";
+            const std::string& nonce = of_kind[used[c.holes[i]]++];
+            EXPECT_THAT(nonce, ::testing::MatchesRegex("[0-9]+")) << c.what;
+            distinct.insert(nonce);
+            want += nonce + c.text[i + 1];
+        }
+        EXPECT_EQ(used[script], nonces[script].size()) << c.what << ": a nonce with no place";
+        EXPECT_EQ(used[style], nonces[style].size()) << c.what << ": a nonce with no place";
+        EXPECT_EQ(distinct.size(), c.holes.size()) << c.what;
+        EXPECT_EQ(as_text(answer->bytes), want) << c.what;
+    }
+}
+
 TEST(ResolverPolicy, MissingDirectivesAndSelfAreAdded) {
     const EmbeddedBundle& b = shell::fixture_bundle();
     const auto hashes = shell::page_hashes(b, "/index.html");

@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,13 @@ TEST(LocalServer, TargetPath) {
     EXPECT_EQ(shell::target_path("/a%20b"), "/a%20b");
     EXPECT_EQ(shell::target_path("http://localhost:3002/x?y"), "/x");
     EXPECT_EQ(shell::target_path("/bad path"), "/bad path");
+    // Plain paths skip the parser; each must come out as the parser reads it.
+    for (std::string_view target : {"/", "/index.html", "/a:b@c/d", "/!$&'()*+,;=~-._", "//host/x",
+                                    "/a//b", "/./a/../b", "/assets/main.js", "///", "/a?", "/a#"}) {
+        const auto ref = boost::urls::parse_uri_reference(target);
+        ASSERT_TRUE(ref) << target;
+        EXPECT_EQ(shell::target_path(target), std::string(ref->encoded_path())) << target;
+    }
 }
 
 namespace {
