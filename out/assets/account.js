@@ -2,10 +2,7 @@
 (function () {
   "use strict";
 
-  const P = window.TovranaPage;
-  const B = window.TovranaBridge;
-  const U = window.TovranaUI;
-  const S = window.TovranaSession;
+  const { TovranaPage: P, TovranaBridge: B, TovranaUI: U, TovranaSession: S } = window;
   const $ = P.$;
 
   const out = $("account-out");

@@ -4,9 +4,7 @@
 (function () {
   "use strict";
 
-  const P = window.TovranaPage;
-  const B = window.TovranaBridge;
-  const S = window.TovranaSession;
+  const { TovranaPage: P, TovranaBridge: B, TovranaSession: S } = window;
   const $ = P.$;
 
   function parseFragment(hash) {

@@ -6,9 +6,7 @@
 (function () {
   "use strict";
 
-  const P = window.TovranaPage;
-  const B = window.TovranaBridge;
-  const U = window.TovranaUI;
+  const { TovranaPage: P, TovranaBridge: B, TovranaUI: U } = window;
   const $ = P.$;
 
   const SYSTEM = { role: "system", content: "You are a friendly English tutor. Keep answers short and simple." };

@@ -3,10 +3,7 @@
 (function () {
   "use strict";
 
-  const P = window.TovranaPage;
-  const B = window.TovranaBridge;
-  const S = window.TovranaSession;
-  const Speech = window.TovranaSpeech;
+  const { TovranaPage: P, TovranaBridge: B, TovranaSession: S, TovranaSpeech: Speech } = window;
   const $ = P.$;
   const LOCAL_USER = "local";
   const KEEP = 200;

@@ -3,9 +3,7 @@
 (function () {
   "use strict";
 
-  const P = window.TovranaPage;
-  const B = window.TovranaBridge;
-  const U = window.TovranaUI;
+  const { TovranaPage: P, TovranaBridge: B, TovranaUI: U } = window;
   const $ = P.$;
 
   const AUDIO_EXTENSIONS = ["mp3", "flac", "m4a", "wav", "ogg", "aac", "opus", "wma", "aiff",

@@ -4,11 +4,13 @@
 (function () {
   "use strict";
 
-  const P = window.TovranaPage;
-  const B = window.TovranaBridge;
-  const U = window.TovranaUI;
-  const S = window.TovranaSession;
-  const Speech = window.TovranaSpeech;
+  const {
+    TovranaPage: P,
+    TovranaBridge: B,
+    TovranaUI: U,
+    TovranaSession: S,
+    TovranaSpeech: Speech,
+  } = window;
   const $ = P.$;
 
   const NOT_SIGNED_IN = "Sign in from the Account area to use online practice.";

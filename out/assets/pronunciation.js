@@ -4,10 +4,7 @@
 (function () {
   "use strict";
 
-  const P = window.TovranaPage;
-  const B = window.TovranaBridge;
-  const Speech = window.TovranaSpeech;
-  const U = window.TovranaUI;
+  const { TovranaPage: P, TovranaBridge: B, TovranaSpeech: Speech, TovranaUI: U } = window;
   const $ = P.$;
 
   const out = $("pron-out");
@@ -62,24 +59,19 @@
     }
   }
 
-  download.addEventListener("click", async () => {
-    download.disabled = true;
-    modelText.textContent = "Downloading the phoneme model…";
-    try {
-      await Speech.downloadWithProgress({
-        command: "download_whisper_model",
-        progressEvent: "whisper-download-progress",
-        doneEvent: "whisper-download-done",
-        progress,
-        onProgress: (text) => { modelText.textContent = text; },
-      });
+  Speech.downloadOnClick(download, {
+    model: "phoneme model",
+    command: "download_whisper_model",
+    progressEvent: "whisper-download-progress",
+    doneEvent: "whisper-download-done",
+    progress,
+    status: modelText,
+    ready: async () => {
       modelText.textContent = "Downloaded. Loading the model…";
       await preload();
       if (model === "ready") P.show(out, "The phoneme model is ready. Record a word.", "ok");
-    } catch (e) {
-      const raw = B.errorText(e);
-      offerDownload(U.downloadProblem(raw, "The phoneme model"), raw);
-    }
+    },
+    failed: offerDownload,
   });
 
   function explain(text, expected) {

@@ -4,8 +4,7 @@
 (function () {
   "use strict";
 
-  const P = window.TovranaPage;
-  const B = window.TovranaBridge;
+  const { TovranaPage: P, TovranaBridge: B, TovranaUI: U } = window;
   const RATE = 16000;
 
   // The same bands as the backend's phoneme colours, for scores the page colours itself.
@@ -400,5 +399,29 @@
     }
   }
 
-  window.TovranaSpeech = Object.freeze({ scoreColour, wav, createRecorder, createPlayer, downloadWithProgress });
+  // A model's download button: the status line says what is downloading and how far it got,
+  // `ready` runs once the model is in, and a failure is handed to `failed` worded for the learner
+  // (the model named as in "The phoneme model …") with the backend's own text.
+  function downloadOnClick(button, o) {
+    button.addEventListener("click", async () => {
+      button.disabled = true;
+      o.status.textContent = "Downloading the " + o.model + "…";
+      try {
+        await downloadWithProgress({
+          command: o.command,
+          progressEvent: o.progressEvent,
+          doneEvent: o.doneEvent,
+          progress: o.progress,
+          onProgress: (text) => { o.status.textContent = text; },
+        });
+        await o.ready();
+      } catch (e) {
+        const raw = B.errorText(e);
+        o.failed(U.downloadProblem(raw, "The " + o.model), raw);
+      }
+    });
+  }
+
+  window.TovranaSpeech = Object.freeze({ scoreColour, wav, createRecorder, createPlayer, downloadWithProgress,
+                                         downloadOnClick });
 })();

@@ -5,10 +5,7 @@
 (function () {
   "use strict";
 
-  const P = window.TovranaPage;
-  const B = window.TovranaBridge;
-  const Speech = window.TovranaSpeech;
-  const U = window.TovranaUI;
+  const { TovranaPage: P, TovranaBridge: B, TovranaSpeech: Speech, TovranaUI: U } = window;
   const $ = P.$;
 
   const out = $("stt-out");

@@ -3,8 +3,7 @@
 (function () {
   "use strict";
 
-  const P = window.TovranaPage;
-  const B = window.TovranaBridge;
+  const { TovranaPage: P, TovranaBridge: B } = window;
   const $ = P.$;
 
   // ---- problems in words -------------------------------------------------------------

@@ -2,9 +2,7 @@
 (function () {
   "use strict";
 
-  const P = window.TovranaPage;
-  const B = window.TovranaBridge;
-  const U = window.TovranaUI;
+  const { TovranaPage: P, TovranaBridge: B, TovranaUI: U } = window;
   const $ = P.$;
 
   const out = $("updates-out");

@@ -4,10 +4,7 @@
 (function () {
   "use strict";
 
-  const P = window.TovranaPage;
-  const B = window.TovranaBridge;
-  const Speech = window.TovranaSpeech;
-  const U = window.TovranaUI;
+  const { TovranaPage: P, TovranaBridge: B, TovranaSpeech: Speech, TovranaUI: U } = window;
   const $ = P.$;
 
   const out = $("voice-out");
@@ -317,24 +314,19 @@
     }
   }
 
-  download.addEventListener("click", async () => {
-    download.disabled = true;
-    modelText.textContent = "Downloading the neural voice model…";
-    try {
-      await Speech.downloadWithProgress({
-        command: "kokoro_download_model",
-        progressEvent: "kokoro-download-progress",
-        doneEvent: "kokoro-download-done",
-        progress,
-        onProgress: (t) => { modelText.textContent = t; },
-      });
+  Speech.downloadOnClick(download, {
+    model: "neural voice model",
+    command: "kokoro_download_model",
+    progressEvent: "kokoro-download-progress",
+    doneEvent: "kokoro-download-done",
+    progress,
+    status: modelText,
+    ready: () => {
       modelText.textContent = "The neural voice model is ready.";
       setStatus("neural", { ready: true, note: "" });
       prewarm();
-    } catch (e) {
-      const raw = B.errorText(e);
-      offerDownload(U.downloadProblem(raw, "The neural voice model"), raw);
-    }
+    },
+    failed: offerDownload,
   });
 
   // ---- controls ------------------------------------------------------------------------
