@@ -14,12 +14,17 @@ import urllib.request
 class Xvfb:
     """A virtual display. Xvfb takes the first free display number itself (its lock file
     decides, so tests running side by side never share one) and writes it once it accepts
-    clients, which is when this returns."""
+    clients, which is when this returns.
+
+    It never resets: by default Xvfb starts afresh when its last client leaves, and a program
+    that connects meanwhile (the next start in the same display, or the program starting
+    itself again after an update) now and then finds the display gone or waits on it for
+    ever. A desktop's display has other clients and does not."""
 
     def __enter__(self):
         read, write = os.pipe()
         self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1400x1000x24",
-                                      "-nolisten", "tcp"], pass_fds=(write,),
+                                      "-nolisten", "tcp", "-noreset"], pass_fds=(write,),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         number = b""

@@ -80,9 +80,9 @@ def on_main_page(wd):
 
 
 def show_area(wd, area):
-    # The top bar stays over the page: leave room for it.
+    # The top bar stays over the page: leave room for it. The page scrolls at once (it asks
+    # for no smooth scrolling), so there is nothing to wait for.
     wd.execute_script("document.getElementById(arguments[0]).scrollIntoView({block: 'start'}); window.scrollBy(0, -80);", area)
-    time.sleep(0.3)
 
 
 def sign_in(wd, email):

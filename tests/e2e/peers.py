@@ -267,7 +267,10 @@ def minisign_sign(sec, path):
 class UpdateServer:
     def __init__(self, cert, key, version, notes, package, signature):
         self.package = package
-        self.delay = 0
+        # Cleared, the package waits until it is set again: a test sees the download under
+        # way for as long as it looks, however slow the machine.
+        self.package_released = threading.Event()
+        self.package_released.set()
         # Seconds before the manifest is answered; `late_answers` counts the delayed answers
         # once they went out (or found their client gone).
         self.manifest_delay = 0
@@ -294,11 +297,11 @@ class UpdateServer:
             self.late_answers += 1
 
     def send_package(self, h):
-        # A slow line, so that a test can see the download under way.
-        time.sleep(self.delay)
+        self.package_released.wait(120)
         h.reply(200, self.package, "application/octet-stream")
 
     def close(self):
+        self.package_released.set()
         self.server.close()
 
 

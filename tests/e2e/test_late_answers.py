@@ -31,9 +31,14 @@ def ask(wd, question):
 
 
 def reload(wd):
-    wd.execute_script("location.reload()")
-    time.sleep(0.5)
+    # The old page answers as ready until the new one replaces it: the mark tells them apart.
+    wd.execute_script("window.__beforeReload = true; location.reload()")
+    wait(wd, lambda: wd.execute_script("return !window.__beforeReload"), 60, "the page to load again")
     areas.on_main_page(wd)
+
+
+def manifest_requests(updates):
+    return updates.server.requests.count(("GET", "/desktop-tv/latest.json"))
 
 
 def main(exe):
@@ -67,8 +72,9 @@ def main(exe):
         # An update check whose page is gone before the check fails at its limit.
         show_area(wd, "updates")
         updates.manifest_delay = 13
+        asked = manifest_requests(updates)
         click(wd, "updates-check")
-        time.sleep(1)
+        wait_for(lambda: manifest_requests(updates) > asked, 30, "the check to reach the update server")
         reload(wd)
         wait_for(lambda: updates.late_answers > 0, 30, "the late manifest to go out")
         check(text(wd, "updates-out") == "", f"the new page shows no old answer ({text(wd, 'updates-out')!r})")

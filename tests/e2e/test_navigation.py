@@ -36,11 +36,14 @@ with driver.start(exe, "navigation", env={"PATH": bin_dir + os.pathsep + os.envi
     for target in ["http://127.0.0.1:3002/", "http://[::1]:3002/", "http://localhost:3003/",
                    "https://example.org/", "file:///etc/passwd", "data:text/html,<p>elsewhere</p>"]:
         s.driver.execute_script("location.href = arguments[0];", target)
-        time.sleep(1)
+        if not target.startswith("file:"):
+            s.wait_for(lambda d: f"navigation of the main window refused: {target}" in s.log_text(), 30,
+                       f"the refusal of {target} in the log")
+        else:
+            # WebKit itself stops a web page from opening local files before we are asked, and
+            # nothing is logged: a moment for a navigation that would go through.
+            time.sleep(1)
         still_ours(s, f"sent to {target} by a script")
-        # WebKit itself stops a web page from opening local files before we are asked.
-        if target.startswith("http"):
-            check(f"navigation of the main window refused: {target}" in s.log_text(), f"{target}: the refusal is logged")
 
     # A plain link, without the target the page's own outside links carry.
     s.driver.execute_script("""const a = document.createElement('a');
@@ -53,12 +56,12 @@ with driver.start(exe, "navigation", env={"PATH": bin_dir + os.pathsep + os.envi
     still_ours(s, "after the outside link")
 
     refusals = s.log_text().count("refused")
-    for name, href in [("evil.sh", "'data:text/x-sh,echo%20hi'"),
-                       ("x.desktop", "URL.createObjectURL(new Blob(['[Desktop Entry]'], {type: 'application/x-desktop'}))"),
-                       ("page.html", "'/index.html'")]:
+    for n, (name, href) in enumerate([("evil.sh", "'data:text/x-sh,echo%20hi'"),
+                                      ("x.desktop", "URL.createObjectURL(new Blob(['[Desktop Entry]'], {type: 'application/x-desktop'}))"),
+                                      ("page.html", "'/index.html'")], start=1):
         s.driver.execute_script(f"""const a = document.createElement('a');
             a.href = {href}; a.download = arguments[0]; document.body.append(a); a.click();""", name)
-        time.sleep(1.5)
+        s.wait_for(lambda d: s.log_text().count("refused") - refusals >= n, 30, f"the refusal of {name} in the log")
         still_ours(s, f"a download of {name}")
     new = files_under(s.home) - before
     check(not any(os.path.basename(p) in ("evil.sh", "x.desktop", "page.html") for p in new),

@@ -108,12 +108,12 @@ def main(exe):
         wide = state(wd)["drawnWidth"]
         size = wd.get_window_size()
         wd.set_window_size(800, size["height"])
-        wait(wd, lambda: 0 < state(wd)["drawnWidth"] < wide and state(wd)["rendered"] == 1, 10,
+        wait(wd, lambda: 0 < state(wd)["drawnWidth"] < wide and state(wd)["rendered"] == 1, 30,
              f"page 1 drawn to the narrower width (was {wide}: {state(wd)})")
         canvas = wd.execute_script("return document.getElementById('reader-canvas').getBoundingClientRect().width;")
         check(abs(canvas - state(wd)["drawnWidth"]) <= 1, f"the page fills the new width ({canvas}, {state(wd)})")
         wd.set_window_size(size["width"], size["height"])
-        wait(wd, lambda: state(wd)["drawnWidth"] == wide, 10, lambda: f"page 1 drawn to the first width again ({state(wd)})")
+        wait(wd, lambda: state(wd)["drawnWidth"] == wide, 30, lambda: f"page 1 drawn to the first width again ({state(wd)})")
         for n in range(2, 8):
             click(wd, "reader-next")
             wait(wd, lambda: state(wd)["rendered"] == n, 30, f"page {n} on screen")
@@ -121,7 +121,7 @@ def main(exe):
         def saved():
             page, _, share = (areas.node(wd, "reader").get_attribute("data-saved") or "0:0").partition(":")
             return page == "7" and abs(float(share) - 0.4) < 0.01
-        wait(wd, saved, 10, "the place to be saved")
+        wait(wd, saved, 30, "the place to be saved")
         program.screenshot("reading")
 
         # Text from an image, chosen with the chooser; the reader can then have it read aloud.

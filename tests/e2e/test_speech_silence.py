@@ -16,7 +16,9 @@ from selenium.webdriver.common.by import By  # noqa: E402
 # The first of the ids that scoring skips when it names the sound heard.
 SPECIAL = 40
 
-# A microphone that is muted: its track gives only zeros.
+# A microphone that is muted: its track gives only zeros. The stand-in goes on the prototype:
+# WebKit lets a garbage collection drop the navigator.mediaDevices wrapper with whatever was
+# set on it, and the next recording would then open the real (mock) microphone after all.
 MUTED_MICROPHONE = """
 const ctx = new AudioContext();
 const silence = ctx.createMediaStreamDestination();
@@ -24,7 +26,7 @@ const source = ctx.createConstantSource();
 source.offset.value = 0;
 source.connect(silence);
 source.start();
-navigator.mediaDevices.getUserMedia = async () => silence.stream;
+MediaDevices.prototype.getUserMedia = async () => silence.stream;
 """
 
 program = sys.argv[1]

@@ -74,10 +74,13 @@ def main(exe):
         click(wd, "updates-check")
         wait_text(wd, "updates-out", "Version 1.3.83 is available")
         starts_before = program.log_count("main page ready")
-        updates.delay = 3
+        # The package is held until the step has been seen: once it is in, the program installs
+        # it and restarts, and its page is gone.
+        updates.package_released.clear()
         click(wd, "updates-install")
         wait_text(wd, "updates-out", "Step 1 of 2: downloading version 1.3.83 and checking its signature", 30)
         check(areas.node(wd, "updates-progress").is_displayed(), "the progress bar shows the step")
+        updates.package_released.set()
         try:
             wait_for(lambda: open(appimage, "rb").read() == package, 60, "the new package in place")
         except AssertionError:
