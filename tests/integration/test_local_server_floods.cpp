@@ -3,6 +3,7 @@
 // window must still be served, and the memory they took must come back.
 #include "shell/localhost.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -34,7 +37,7 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-int connect_to(std::uint16_t port) {
+int connect_to(std::uint16_t port, int wait_seconds = 5) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -44,7 +47,7 @@ int connect_to(std::uint16_t port) {
         if (fd >= 0) ::close(fd);
         return -1;
     }
-    timeval tv{5, 0};  // no test waits for ever on a silent server
+    timeval tv{wait_seconds, 0};  // no test waits for ever on a silent server
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return fd;
@@ -58,16 +61,23 @@ void send_all(int fd, const std::string& bytes) {
     }
 }
 
-// A fresh connection's GET of the page, answered in full.
-bool page_loads(std::uint16_t port) {
-    const int fd = connect_to(port);
-    if (fd < 0) return false;
+// A fresh connection's GET of the page, answered in full: "" or what went wrong. The server
+// works through the flood's connections before it reaches this one, which on a loaded machine
+// takes seconds: the page must come, not come within a deadline.
+std::string page_failure(std::uint16_t port) {
+    const int fd = connect_to(port, 30);
+    if (fd < 0) return "the connection was refused";
     send_all(fd, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     std::string answer;
     char chunk[16384];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, n);
+    ssize_t n = 0;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, n);
+    const int failure = n < 0 ? errno : 0;
     ::close(fd);
-    return answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with("</html>");
+    if (answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with("</html>")) return "";
+    return fmt::format("{} bytes came{}: {:?}", answer.size(),
+                       failure ? fmt::format(" before {}", std::strerror(failure)) : "",
+                       answer.substr(0, 80));
 }
 
 }  // namespace
@@ -101,7 +111,7 @@ TEST(LocalServerFloods, StalledReadersAndUnfinishedUploadsLeaveTheWindowServedAn
     ASSERT_TRUE(server.ok()) << server.error();
     const auto addr = shell::bound_addresses(**server).at(0);
     const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-    ASSERT_TRUE(page_loads(port));
+    ASSERT_EQ(page_failure(port), "");
     const std::size_t before = resident_bytes();
 
     std::vector<int> held;
@@ -122,14 +132,14 @@ TEST(LocalServerFloods, StalledReadersAndUnfinishedUploadsLeaveTheWindowServedAn
         send_all(fd, upload_piece);  // refused and closed: the rest would never be taken
         held.push_back(fd);
     }
-    EXPECT_TRUE(page_loads(port)) << "the window's page during the flood";
+    EXPECT_EQ(page_failure(port), "") << "the window's page during the flood";
     EXPECT_LE(shell::open_connections(**server), options.max_connections + 1);
     const std::size_t during = resident_bytes();
 
     for (int fd : held) ::close(fd);
     for (int i = 0; i < 100 && shell::open_connections(**server) > 0; ++i)
         std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(page_loads(port)) << "the window's page after the flood";
+    EXPECT_EQ(page_failure(port), "") << "the window's page after the flood";
     const std::size_t after = resident_bytes();
     ::setrlimit(RLIMIT_NOFILE, &saved);
 
