@@ -54,7 +54,7 @@ void BM_FirstBuildInAFreshProcess(benchmark::State& state) {
             return state.SkipWithError("the child build failed");
         state.SetIterationTime(std::strtod(answer, nullptr) / 1e9);
     }
-    state.SetLabel("before: 34 ms on a quiet machine");
+    state.SetLabel("before: 20 ms with the slot table on small pages, 34 ms before that");
 }
 BENCHMARK(BM_FirstBuildInAFreshProcess)
     ->Unit(benchmark::kMillisecond)

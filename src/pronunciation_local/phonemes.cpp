@@ -408,15 +408,47 @@ void PronouncingDictionary::Bytes::make_present(std::size_t end) {
     present_ = to;
 }
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Zeroed memory of its own mapping: for `bytes` of a huge page or more, starting on a huge page
+// boundary and asked to be backed by huge pages. A probe lands anywhere in the table, and with
+// small pages nearly every one of them missed the address cache first.
+std::uint64_t* map_zeroed(std::size_t bytes) {
+    const std::size_t over = bytes >= kHugePage ? kHugePage : 0;
+    void* mapped = ::mmap(nullptr, bytes + over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    auto* start = static_cast<char*>(mapped);
+    if (over > 0) {
+        const std::size_t head =
+            (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
+        if (head > 0) ::munmap(start, head);
+        if (over - head > 0) ::munmap(start + head + bytes, over - head);
+        start += head;
+        ::madvise(start, bytes, MADV_HUGEPAGE);
+    }
+    return reinterpret_cast<std::uint64_t*>(start);
+}
+
+std::size_t page_rounded(std::size_t bytes) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
 PronouncingDictionary::Slots::Slots(std::size_t count)
-    : data_(static_cast<std::uint64_t*>(std::calloc(count, sizeof(std::uint64_t)))), size_(count) {
-    if (!data_) throw std::bad_alloc();
+    : data_(map_zeroed(page_rounded(count * sizeof(std::uint64_t))),
+            Free{page_rounded(count * sizeof(std::uint64_t))}),
+      size_(count) {
     // The inserts write all over the table, so all of its pages will be needed.
     make_pages_present(data_.get(), count * sizeof(std::uint64_t));
 }
 
 void PronouncingDictionary::Slots::Free::operator()(std::uint64_t* p) const {
-    std::free(p);
+    ::munmap(p, bytes);
 }
 
 namespace {

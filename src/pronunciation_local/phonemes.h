@@ -167,8 +167,8 @@ class PronouncingDictionary {
         std::size_t present_ = 0;  // bytes below this were made present
     };
 
-    // Zeroed slots from the system's zero pages: no pass to clear them, and a page costs only
-    // when a slot in it is first written.
+    // Zeroed slots of a mapping of their own (on huge pages where the table is large enough):
+    // no pass to clear them.
     class Slots {
       public:
         explicit Slots(std::size_t count);
@@ -179,6 +179,7 @@ class PronouncingDictionary {
 
       private:
         struct Free {
+            std::size_t bytes;
             void operator()(std::uint64_t* p) const;
         };
         std::unique_ptr<std::uint64_t[], Free> data_;
