@@ -417,8 +417,8 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // small pages nearly every one of them missed the address cache first.
 std::uint64_t* map_zeroed(std::size_t bytes) {
     const std::size_t over = bytes >= kHugePage ? kHugePage : 0;
-    void* mapped = ::mmap(nullptr, bytes + over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                          -1, 0);
+    void* mapped =
+        ::mmap(nullptr, bytes + over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     auto* start = static_cast<char*>(mapped);
     if (over > 0) {
