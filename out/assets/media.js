@@ -210,7 +210,12 @@
   a.addEventListener("pause", () => {
     if (!a.ended && player.box.dataset.state === "playing") player.setState("paused", "Paused " + player.label);
   });
-  a.addEventListener("ended", () => player.setState("ended", "Finished " + player.label));
+  // Only the file that was playing can have finished: one asked for since (loading, or refused)
+  // keeps its own state, while the earlier file may still run out under it.
+  a.addEventListener("ended", () => {
+    const state = player.box.dataset.state;
+    if (state === "playing" || state === "paused") player.setState("ended", "Finished " + player.label);
+  });
   a.addEventListener("stalled", () => player.reloadStalled());
   a.addEventListener("error", () => {
     if (!a.error) return;

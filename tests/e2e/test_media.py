@@ -150,11 +150,15 @@ def main(exe):
             p = played(wd, name, lambda: play_typed(wd, os.path.join(podcasts, name)))
             check(p["error"] is None and abs(p["duration"] - 2) < 0.2, f"{name} plays with its length ({p})")
 
-        # A file the page may not read (outside the home and media folders) says so.
+        # A file the page may not read (outside the home and media folders) says so, and keeps
+        # saying so when the file still playing under the request (talk.aiff) runs out.
         outside = os.path.join(work, "outside.wav")
         peers.make_wav(outside, 1, 300)
         play_typed(wd, outside)
         wait(wd, lambda: player(wd)["state"] == "error", 30, lambda: f"the refusal ({player(wd)})")
+        wd.execute_script("document.getElementById('player-audio').currentTime = 1.9;")
+        wait(wd, lambda: wd.execute_script("return document.getElementById('player-audio').ended;"), 10,
+             "talk.aiff to run out")
         check(text(wd, "player-status").startswith("Cannot play outside.wav: it is outside the folders Tovrana may open"),
               f"worded ({text(wd, 'player-status')})")
 
