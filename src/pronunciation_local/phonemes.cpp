@@ -425,7 +425,7 @@ std::uint64_t* map_zeroed(std::size_t bytes) {
         const std::size_t head =
             (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
         if (head > 0) ::munmap(start, head);
-        if (over - head > 0) ::munmap(start + head + bytes, over - head);
+        ::munmap(start + head + bytes, over - head);  // head < over: a tail is always left
         start += head;
         ::madvise(start, bytes, MADV_HUGEPAGE);
     }
@@ -440,9 +440,10 @@ std::size_t page_rounded(std::size_t bytes) {
 }  // namespace
 
 PronouncingDictionary::Slots::Slots(std::size_t count)
-    : data_(map_zeroed(page_rounded(count * sizeof(std::uint64_t))),
-            Free{page_rounded(count * sizeof(std::uint64_t))}),
-      size_(count) {
+    : Slots(count, page_rounded(count * sizeof(std::uint64_t))) {}
+
+PronouncingDictionary::Slots::Slots(std::size_t count, std::size_t bytes)
+    : data_(map_zeroed(bytes), Free{bytes}), size_(count) {
     // The inserts write all over the table, so all of its pages will be needed.
     make_pages_present(data_.get(), count * sizeof(std::uint64_t));
 }

@@ -178,6 +178,7 @@ class PronouncingDictionary {
         std::size_t size() const { return size_; }
 
       private:
+        Slots(std::size_t count, std::size_t bytes);
         struct Free {
             std::size_t bytes;
             void operator()(std::uint64_t* p) const;
