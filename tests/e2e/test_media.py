@@ -152,11 +152,13 @@ def main(exe):
 
         # A file the page may not read (outside the home and media folders) says so, and keeps
         # saying so when the file still playing under the request (talk.aiff) runs out.
+        # talk.aiff loops until the refusal has come, however long that takes, and then runs out.
         outside = os.path.join(work, "outside.wav")
         peers.make_wav(outside, 1, 300)
+        wd.execute_script("document.getElementById('player-audio').loop = true;")
         play_typed(wd, outside)
         wait(wd, lambda: player(wd)["state"] == "error", 30, lambda: f"the refusal ({player(wd)})")
-        wd.execute_script("document.getElementById('player-audio').currentTime = 1.9;")
+        wd.execute_script("const a = document.getElementById('player-audio'); a.loop = false; a.currentTime = 1.9;")
         wait(wd, lambda: wd.execute_script("return document.getElementById('player-audio').ended;"), 10,
              "talk.aiff to run out")
         check(text(wd, "player-status").startswith("Cannot play outside.wav: it is outside the folders Tovrana may open"),
