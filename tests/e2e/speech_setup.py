@@ -64,11 +64,27 @@ def build_dir_of(program):
 
 
 def speech_program(program):
-    return os.path.join(build_dir_of(program), "tests", "speech", "tovrana-speech")
+    """The speech test program, linked into a folder of this test's own: the program reads the
+    resources/ folder beside itself, and with one of its own each test can lay that folder down
+    while others run. Screenshots and logs still land in the test program's test-output/."""
+    shared = os.path.join(build_dir_of(program), "tests", "speech", "tovrana-speech")
+    test = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+    own = os.path.join(os.path.dirname(shared), "runs", test)
+    shutil.rmtree(own, ignore_errors=True)
+    os.makedirs(own)
+    exe = os.path.join(own, "tovrana-speech")
+    try:
+        os.link(shared, exe)
+    except OSError:  # a tree that does not allow hard links
+        shutil.copy2(shared, exe)
+    output = os.path.join(os.path.dirname(shared), "test-output")
+    os.makedirs(output, exist_ok=True)
+    os.symlink(output, os.path.join(own, "test-output"))
+    return exe
 
 
 def prepare_resources(speech_exe, build_dir, sentence_model=False, transcript=None, voices=("af_bella", "am_adam")):
-    """A fresh resources/ folder beside the test program, with style files for the neural
+    """A fresh resources/ folder beside the test's own link of the test program, with style files for the neural
     `voices`; with a transcript, the test program hears that text in every recording of a
     sentence."""
     res = os.path.join(os.path.dirname(speech_exe), "resources")
