@@ -84,9 +84,9 @@ def speech_program(program):
 
 
 def prepare_resources(speech_exe, build_dir, sentence_model=False, transcript=None, voices=("af_bella", "am_adam")):
-    """A fresh resources/ folder beside the test's own link of the test program, with style files for the neural
-    `voices`; with a transcript, the test program hears that text in every recording of a
-    sentence."""
+    """A fresh resources/ folder beside the test's own link of the test program, with style
+    files for the neural `voices`; with a transcript, the test program hears that text in every
+    recording of a sentence."""
     res = os.path.join(os.path.dirname(speech_exe), "resources")
     shutil.rmtree(res, ignore_errors=True)
     os.makedirs(os.path.join(res, "kokoro", "voices"))

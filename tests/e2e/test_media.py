@@ -151,8 +151,8 @@ def main(exe):
             check(p["error"] is None and abs(p["duration"] - 2) < 0.2, f"{name} plays with its length ({p})")
 
         # A file the page may not read (outside the home and media folders) says so, and keeps
-        # saying so when the file still playing under the request (talk.aiff) runs out.
-        # talk.aiff loops until the refusal has come, however long that takes, and then runs out.
+        # saying so when the file still playing under the request (talk.aiff) runs out: that one
+        # loops until the refusal has come, however long that takes, and then runs out.
         outside = os.path.join(work, "outside.wav")
         peers.make_wav(outside, 1, 300)
         wd.execute_script("document.getElementById('player-audio').loop = true;")
